@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "errors/error.hpp"
+#include "http/context.hpp"
+
+namespace verdane::http {
+
+namespace beast_http = boost::beast::http;
+
+// The body grew beyond the server's bound.
+extern const Error ErrBodyTooLarge;  // "http: request body too large"
+
+// Reads a request's body on demand. The server hands one to each request; a stage that never
+// asks for the body (a refused request) leaves it unread, and the server then closes the
+// connection instead of reading what the client may still be sending.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole body; ErrBodyTooLarge past the server's bound. Reading twice gives the same text.
+  virtual boost::asio::awaitable<Result<std::string>> ReadAll() = 0;
+};
+
+struct Request {
+  beast_http::request_header<> header;
+  Context ctx;
+  BodyReader* body = nullptr;
+
+  // The target's path: everything before the first "?" ("" counts as "/").
+  std::string_view Path() const;
+  boost::asio::awaitable<Result<std::string>> ReadBody() const { return body->ReadAll(); }
+};
+
+using Response = beast_http::response<beast_http::string_body>;
+
+// A stage of the request pipeline: answers the request by filling the response.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+// A filter wraps the next stage: it either answers by itself or calls `next`.
+using Filter = std::function<Handler(Handler next)>;
+
+}  // namespace verdane::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "json/value.hpp"
+
+namespace verdane::json {
+
+// Objects and lists nested deeper than this are refused.
+inline constexpr int kMaxDepth = 10000;
+
+// Reads the first JSON value of `text`; whatever follows it is ignored (request bodies).
+Result<Value> ReadFirst(std::string_view text);
+
+// Reads exactly one JSON value, white space around it allowed (agent lines, token parts).
+Result<Value> ReadExactly(std::string_view text);
+
+// A record's members in document order, duplicates kept, so a record decoder can apply
+// "later occurrence wins" across differently-cased spellings. Nested values are ordinary values.
+using Member = std::pair<std::string, Value>;
+using Members = std::vector<Member>;
+
+// The top-level value must be an object (its members) or null (std::nullopt); anything else fails.
+Result<std::optional<Members>> ReadRecordFirst(std::string_view text);
+Result<std::optional<Members>> ReadRecordExactly(std::string_view text);
+
+// Whether a record member spelled `name` names the field `field`: exactly, or failing that
+// without regard to letter case.
+bool MemberNameMatches(std::string_view name, std::string_view field);
+
+// Field decoders for records. A null value leaves the field absent; a value of the wrong type
+// is a failure whose text names the field.
+Status DecodeText(std::string_view field, const Value& value, std::optional<std::string>& out);
+Status DecodeTextList(std::string_view field, const Value& value,
+                      std::optional<std::vector<std::string>>& out);
+// An object-valued field: members of a later occurrence are merged into the earlier ones.
+Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out);
+
+}  // namespace verdane::json

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "json/value.hpp"
+
+namespace verdane::json {
+
+// Appends `text` as a JSON string: quotes, backslash escapes, \u003c \u003e \u0026, \u2028 and
+// \u2029, and \ufffd for every byte that is not part of valid UTF-8.
+void AppendString(std::string& out, std::string_view text);
+
+// Appends a number in its shortest round-trip form: plain from 1e-6 up to (not including) 1e21,
+// else exponent form such as 1e+21 or 1.5e-7. Fails for NaN and infinities.
+Status AppendNumber(std::string& out, double number);
+
+// Appends a value compactly; objects come out in ascending byte order of their member names.
+Status AppendValue(std::string& out, const Value& value);
+
+// The compact text of a value.
+Result<std::string> Write(const Value& value);
+
+}  // namespace verdane::json
