@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "http/plain_error.hpp"
 #include "json/value.hpp"
 
 namespace verdane::api {
@@ -16,13 +17,6 @@ void sendError(http::Response& res, http::beast_http::status status, std::string
 void sendSuccess(http::Response& res, const json::Value& data);
 
 // The value itself as the body (null when absent), status 200.
-void sendResponse(http::Response& res, const std::optional<json::Object>& value);
+void sendResponse(http::Response& res, std::optional<json::Object> value);
 
 }  // namespace verdane::api
-
-namespace verdane::http {
-
-// The plain-text error reply: `text` and a line feed, unescaped.
-void sendPlainError(Response& res, std::string_view text, beast_http::status status);
-
-}  // namespace verdane::http

@@ -14,7 +14,8 @@ namespace verdane::api {
 // The API server record: the two long-lived objects the handlers need. It owns neither.
 class Server {
  public:
-  Server(agent::AgentInterface& agent, const auth::Authenticator& auth) : agent_(agent), auth_(auth) {}
+  Server(agent::AgentInterface& agent, const auth::Authenticator& auth)
+      : agent_(agent), auth_(auth) {}
 
   // The request handler for the whole API: the route table, its filters, 404 and 405 answers.
   http::Handler Router();

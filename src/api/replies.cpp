@@ -1,0 +1,52 @@
+#include "api/replies.hpp"
+
+#include <string>
+
+#include "json/writer.hpp"
+
+namespace verdane::api {
+
+namespace {
+
+// Every JSON reply is one line: the value, then a line feed, sent in one write. A value that
+// could not be serialised (never the case for what the handlers pass) leaves the body empty.
+void WriteJson(http::Response& res, http::beast_http::status status, std::string body) {
+  if (!body.empty()) body.push_back('\n');
+  res.set(http::beast_http::field::content_type, "application/json");
+  res.result(status);
+  res.body() = std::move(body);
+}
+
+}  // namespace
+
+void sendError(http::Response& res, http::beast_http::status status, std::string_view code,
+               std::string_view message) {
+  std::string body = R"({"status":"error","error":{"code":)";
+  json::AppendString(body, code);
+  body += R"(,"message":)";
+  json::AppendString(body, message);
+  body += "}}";
+  WriteJson(res, status, std::move(body));
+}
+
+void sendSuccess(http::Response& res, const json::Value& data) {
+  std::string body = R"({"status":"success","data":)";
+  if (json::AppendValue(body, data)) {
+    body.push_back('}');
+  } else {
+    body.clear();
+  }
+  WriteJson(res, http::beast_http::status::ok, std::move(body));
+}
+
+void sendResponse(http::Response& res, std::optional<json::Object> value) {
+  std::string body;
+  if (!value) {
+    body = "null";
+  } else if (!json::AppendValue(body, json::Value(std::move(*value)))) {
+    body.clear();
+  }
+  WriteJson(res, http::beast_http::status::ok, std::move(body));
+}
+
+}  // namespace verdane::api

@@ -1,0 +1,53 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "http/plain_error.hpp"
+
+namespace verdane::http {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kKnownMethods = {
+    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+
+}  // namespace
+
+void RouteTable::Handle(std::string method, std::string path, Handler handler,
+                        const std::vector<Filter>& filters) {
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) handler = (*it)(std::move(handler));
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+Handler RouteTable::Build() const {
+  auto routes = std::make_shared<const std::vector<Route>>(routes_);
+  return [routes](Request& req, Response& res) -> boost::asio::awaitable<void> {
+    std::string_view method = req.header.method_string();
+    if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+      res.result(beast_http::status::method_not_allowed);
+      co_return;
+    }
+    std::string_view path = req.Path();
+    bool pathKnown = false;
+    for (const Route& route : *routes) {
+      if (route.path != path) continue;
+      pathKnown = true;
+      if (route.method == method) {
+        co_await route.handler(req, res);
+        co_return;
+      }
+    }
+    if (!pathKnown) {
+      sendPlainError(res, "404 page not found", beast_http::status::not_found);
+      co_return;
+    }
+    res.result(beast_http::status::method_not_allowed);
+    for (const Route& route : *routes) {
+      if (route.path == path) res.insert(beast_http::field::allow, route.method);
+    }
+  };
+}
+
+}  // namespace verdane::http

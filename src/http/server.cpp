@@ -1,0 +1,264 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace verdane::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using Socket = asio::generic::stream_protocol::socket;
+using Parser = beast_http::request_parser<beast_http::string_body>;
+
+// The fixed answers to requests that cannot be served at all; the connection closes after them.
+asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status, std::string text) {
+  Response res{status, 11};
+  res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  res.set(beast_http::field::connection, "close");
+  res.body() = std::move(text);
+  res.prepare_payload();
+  co_await beast_http::async_write(socket, res, kUseTuple);
+}
+
+// Parse errors mean a malformed request; everything else is the peer going away or I/O failing.
+bool IsParseError(const error_code& ec) {
+  return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+         ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message &&
+         ec != beast_http::error::header_limit;
+}
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+class Server::Connection {
+ public:
+  explicit Connection(Socket s) : socket(std::move(s)) {}
+
+  // Closes the connection when it is waiting for a new request. Runs on the connection's strand,
+  // where the serving coroutine also runs, so the idle flag and the socket are never raced.
+  void CloseIfIdle(const std::shared_ptr<Connection>& self) {
+    asio::post(socket.get_executor(), [self] {
+      if (self->idle) {
+        error_code ignored;
+        self->socket.close(ignored);
+      }
+    });
+  }
+
+  Socket socket;
+  boost::beast::flat_buffer buffer;
+  bool idle = true;  // touched only on the connection's strand
+};
+
+namespace {
+
+// Reads the body only when a stage asks for it, so a refused request never costs its upload.
+class ParserBodyReader final : public BodyReader {
+ public:
+  ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
+                   std::size_t limit)
+      : socket_(socket), buffer_(buffer), parser_(parser), limit_(limit) {}
+
+  asio::awaitable<Result<std::string>> ReadAll() override {
+    if (!result_) result_ = co_await Read();
+    co_return *result_;
+  }
+
+ private:
+  asio::awaitable<Result<std::string>> Read() {
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    // A declared length over the bound is refused before anything is read or reserved.
+    if (auto length = parser_.content_length(); length && *length > limit_) {
+      co_return Fail(ErrBodyTooLarge);
+    }
+    if (ExpectsContinue()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+      if (ec) co_return Fail(Error::FromCode(ec));
+    }
+    while (!parser_.is_done()) {
+      auto [ec, n] = co_await beast_http::async_read_some(socket_, buffer_, parser_, kUseTuple);
+      if (ec) co_return Fail(Error::FromCode(ec));
+      if (parser_.get().body().size() > limit_) co_return Fail(ErrBodyTooLarge);
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  bool ExpectsContinue() const {
+    const auto& msg = parser_.get();
+    if (msg.version() < 11) return false;
+    auto it = msg.find(beast_http::field::expect);
+    return it != msg.end() && boost::beast::iequals(it->value(), "100-continue");
+  }
+
+  Socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::size_t limit_;
+  std::optional<Result<std::string>> result_;
+};
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
+    : executor_(std::move(executor)), handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() = default;
+
+asio::awaitable<Status> Server::Serve(Acceptor listener) {
+  // Shared with Shutdown, which closes it from another task.
+  auto owned = std::make_shared<Acceptor>(std::move(listener));
+  Acceptor& acceptor = *owned;
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) co_return Fail(ErrServerClosed);
+    acceptor_ = owned;
+  }
+  Status result;
+  asio::steady_timer backoff(acceptor.get_executor());
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto strand = asio::make_strand(executor_);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    if (ec) {
+      if (shuttingDown_) {
+        result = Fail(ErrServerClosed);
+        break;
+      }
+      // Running out of descriptors is a passing condition; serving goes on after a pause.
+      if (IsTemporaryAcceptError(ec)) {
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kUseTuple);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      result = Fail(Error::FromCode(ec, "accept: " + ec.message()));
+      break;
+    }
+    delay = std::chrono::milliseconds(5);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex_);
+      connections_.insert(conn);
+    }
+    asio::co_spawn(strand, RunConnection(conn), asio::detached);
+  }
+  std::lock_guard lock(mutex_);
+  acceptor_ = nullptr;
+  co_return result;
+}
+
+asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
+  Socket& socket = conn->socket;
+  for (;;) {
+    // Waiting for the first byte of the next request is the idle state that a graceful
+    // shutdown may cut short; bytes already buffered (pipelining) count as a request begun.
+    if (conn->buffer.size() == 0) {
+      conn->idle = true;
+      if (shuttingDown_) break;
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+      if (ec || !socket.is_open()) break;
+    }
+    conn->idle = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
+    auto [ec, n] = co_await beast_http::async_read_header(socket, conn->buffer, parser, kUseTuple);
+    if (ec) {
+      if (ec == beast_http::error::header_limit) {
+        co_await WriteRefusal(socket, beast_http::status::request_header_fields_too_large,
+                              "431 Request Header Fields Too Large");
+      } else if (IsParseError(ec)) {
+        co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+      }
+      break;
+    }
+
+    ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes);
+    Request req{parser.get().base(), Context{}, &body};
+    Response res{beast_http::status::ok, parser.get().version()};
+    try {
+      co_await handler_(req, res);
+    } catch (const std::exception& e) {
+      // A failing handler costs only its own connection; the server's own diagnostics go to
+      // standard error, outside the structured log.
+      std::cerr << "http: panic serving request: " << e.what() << std::endl;
+      break;
+    }
+
+    // A body left unread would be taken for the next request: close instead of guessing.
+    bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_;
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    auto [wec, written] = co_await beast_http::async_write(socket, res, kUseTuple);
+    if (wec || !keepAlive) break;
+  }
+  error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  socket.close(ignored);
+  Forget(conn.get());
+}
+
+void Server::Forget(Connection* conn) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(connections_, [conn](const auto& c) { return c.get() == conn; });
+}
+
+asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    shuttingDown_ = true;
+    if (acceptor_ != nullptr) {
+      asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+        error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& conn : connections_) conn->CloseIfIdle(conn);
+      if (connections_.empty() && acceptor_ == nullptr) co_return Status{};
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return Fail(ErrDeadlineExceeded);
+    timer.expires_at(std::min(deadline, now + pause));
+    co_await timer.async_wait(kUseTuple);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace verdane::http
