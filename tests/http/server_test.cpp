@@ -1,0 +1,220 @@
+#include "http/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/raw_http.hpp"
+
+namespace verdane::http {
+namespace {
+
+namespace asio = boost::asio;
+using verdane::testing::RawHttpClient;
+
+// Serves one handler on 127.0.0.1 with a chosen port, on an io_context run by two threads.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(Handler handler, ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(ioc_.get_executor(), std::move(handler), options);
+    asio::ip::tcp::acceptor tcp(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = tcp.local_endpoint().port();
+    Acceptor acceptor(asio::make_strand(ioc_));
+    acceptor.assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), tcp.release());
+    served_ = asio::co_spawn(ioc_, server_->Serve(std::move(acceptor)), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  Status Shutdown(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    return asio::co_spawn(ioc_, server_->Shutdown(deadline), asio::use_future).get();
+  }
+
+  void TearDown() override {
+    if (server_) (void)Shutdown(std::chrono::milliseconds(2000));
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<Server> server_;
+  std::future<Status> served_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+// A handler that echoes the body it read, or the failure text.
+Handler EchoBody() {
+  return [](Request& req, Response& res) -> asio::awaitable<void> {
+    auto body = co_await req.ReadBody();
+    if (body) {
+      res.body() = *body;
+    } else {
+      res.result(beast_http::status::bad_request);
+      res.body() = body.error().Text();
+    }
+  };
+}
+
+// Keep-alive: several requests travel over one connection, and chunked bodies are decoded.
+TEST_F(ServerFixture, ServesKeepAliveRequestsAndChunkedBodies) {
+  Start(EchoBody());
+  RawHttpClient client(port_);
+  auto first = client.RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "hello");
+  auto second = client.RoundTrip(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "abcde");
+}
+
+// The body bound holds for declared lengths (refused unread) and for chunked uploads.
+TEST_F(ServerFixture, RefusesBodiesOverTheBound) {
+  Start(EchoBody(), ServerOptions{.maxBodyBytes = 4});
+  RawHttpClient declared(port_);
+  auto res = declared.RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), ErrBodyTooLarge.Text());
+  EXPECT_TRUE(declared.ClosedByPeer());
+
+  RawHttpClient chunked(port_);
+  res = chunked.RoundTrip(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), ErrBodyTooLarge.Text());
+
+  RawHttpClient exact(port_);
+  res = exact.RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "abcd");
+}
+
+// A stage that answers without reading the body never asks the client for it, and the
+// connection is closed rather than reading leftovers as the next request.
+TEST_F(ServerFixture, UnreadBodyIsNeverRequestedAndClosesTheConnection) {
+  Start([](Request&, Response& res) -> asio::awaitable<void> {
+    res.result(beast_http::status::unauthorized);
+    co_return;
+  });
+  RawHttpClient client(port_);
+  client.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto res = client.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 401);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// "Expect: 100-continue" is answered with the interim reply once the body is wanted.
+TEST_F(ServerFixture, SendsContinueWhenTheBodyIsRead) {
+  Start(EchoBody());
+  RawHttpClient client(port_);
+  client.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("ok");
+  auto res = client.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "ok");
+}
+
+// Requests that cannot be parsed, and header blocks over 64 KiB, get the fixed plain answers.
+TEST_F(ServerFixture, RefusesMalformedRequestsAndHugeHeaders) {
+  Start(EchoBody());
+  RawHttpClient malformed(port_);
+  auto res = malformed.RoundTrip("BROKEN\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 400);
+  EXPECT_EQ(res->body(), "400 Bad Request");
+  EXPECT_EQ((*res)[beast_http::field::content_type], "text/plain; charset=utf-8");
+
+  RawHttpClient huge(port_);
+  res = huge.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                       "\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 431);
+  EXPECT_EQ(res->body(), "431 Request Header Fields Too Large");
+}
+
+// A handler that throws costs only its own connection.
+TEST_F(ServerFixture, ThrowingHandlerClosesOnlyItsConnection) {
+  Start([](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.Path() == "/boom") throw std::runtime_error("boom");
+    res.body() = "fine";
+    co_return;
+  });
+  RawHttpClient boom(port_);
+  EXPECT_FALSE(boom.RoundTrip("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawHttpClient fine(port_);
+  auto res = fine.RoundTrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "fine");
+}
+
+// Shutdown closes idle keep-alive connections, lets a request in progress finish with its
+// answer, refuses new connections, and then ends serving with the normal closed result.
+TEST_F(ServerFixture, ShutdownWaitsForRequestsInProgress) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  Start([&](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.Path() == "/slow") {
+      entered.set_value();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!release) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    res.body() = "done";
+  });
+  RawHttpClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawHttpClient busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  auto shutdown =
+      std::async(std::launch::async, [this] { return Shutdown(std::chrono::seconds(5)); });
+  EXPECT_TRUE(idle.ClosedByPeer());
+  release = true;
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "done");
+  EXPECT_FALSE(res->keep_alive());
+  EXPECT_TRUE(shutdown.get());
+  Status served = served_.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  EXPECT_THROW(RawHttpClient{port_}, boost::system::system_error);
+}
+
+// A request still running at the deadline makes the shutdown fail with the deadline error.
+TEST_F(ServerFixture, ShutdownGivesUpAtTheDeadline) {
+  std::promise<void> entered;
+  Start([&](Request&, Response&) -> asio::awaitable<void> {
+    entered.set_value();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  });
+  RawHttpClient busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  Status st = Shutdown(std::chrono::milliseconds(100));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace verdane::http

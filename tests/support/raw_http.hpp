@@ -1,0 +1,77 @@
+#pragma once
+
+// A blocking HTTP client for tests: sends exact bytes and reads exact responses over loopback.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace verdane::testing {
+
+class RawHttpClient {
+ public:
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  explicit RawHttpClient(unsigned short port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // Never hang a test run on a server that does not answer.
+    timeval timeout{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+
+  void Send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  // Reads one response; std::nullopt when the connection ended or failed first.
+  std::optional<Response> Read() {
+    Response res;
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    boost::beast::http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+
+  std::optional<Response> RoundTrip(const std::string& bytes) {
+    Send(bytes);
+    return Read();
+  }
+
+  // Raw bytes that arrive within the next read, for interim answers such as "100 Continue".
+  std::string ReadSome() {
+    if (buffer_.size() > 0) {
+      std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(buffer_.size());
+      return out;
+    }
+    char chunk[4096];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+    return ec ? std::string{} : std::string(chunk, n);
+  }
+
+  // True when the server closed the connection (a read sees the end of the stream).
+  bool ClosedByPeer() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace verdane::testing
