@@ -1,0 +1,222 @@
+// Reuse, retirement and refusals of the connection pool, against a fake agent on a real socket.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "agent/errors.hpp"
+#include "agent_fixture.hpp"
+#include "support/fake_agent.hpp"
+
+namespace verdane::agent {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeAgent;
+using Snapshot = FakeAgent::Snapshot;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A short path under /tmp that is removed with the test.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/vpt-XXXXXX";
+    path_ = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
+  }
+  ~TempDir() {
+    ::unlink((path_ + "/agent.sock").c_str());
+    ::rmdir(path_.c_str());
+  }
+  std::string Socket() const { return path_ + "/agent.sock"; }
+
+ private:
+  std::string path_;
+};
+
+class ConnectionPoolTest : public AgentFixture {};
+
+// Back-to-back calls within the idle time share one agent connection.
+TEST_F(ConnectionPoolTest, SequentialCallsShareOneConnection) {
+  FakeAgent agent;
+  auto client = NewAgentClient(Pool(agent.SocketPath()));
+  ASSERT_TRUE(Call(*client).has_value());
+  ASSERT_TRUE(Call(*client).has_value());
+  const Snapshot seen = agent.State();
+  EXPECT_EQ(seen.accepted, 1);
+  EXPECT_EQ(seen.lines[0].size(), 2u);
+}
+
+// Calls that find the store empty each dial their own connection instead of waiting for one
+// another; afterwards all of those connections are idle and reused.
+TEST_F(ConnectionPoolTest, ConcurrentCallsDialTheirOwnConnections) {
+  FakeAgent agent;
+  // Hold every reply until three connections are open, so a pool that made calls wait for each
+  // other would show fewer connections.
+  agent.SetRule([&agent](const std::string&) {
+    agent.WaitUntil([](const Snapshot& s) { return s.accepted >= 3; }, seconds(5));
+    return testing::FakeReply{"{}\n"};
+  });
+  auto client = NewAgentClient(Pool(agent.SocketPath()));
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(StartCall(*client, {}, {"version"}));
+  for (auto& call : calls) ASSERT_TRUE(call.get().has_value());
+  EXPECT_EQ(agent.State().accepted, 3);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(*client).has_value());
+  EXPECT_EQ(agent.State().accepted, 3);
+}
+
+// A connection stays valid for exactly 10 seconds after it was handed out, however long the
+// exchange took; one returned later is closed, not stored.
+TEST_F(ConnectionPoolTest, ValidityRunsFromHandOut) {
+  FakeAgent agent;
+  ManualClock clock;
+  auto pool = Pool(agent.SocketPath(), clock.Fn());
+
+  auto conn = Take(*pool);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  const AgentConnection* first = conn->get();
+  clock.Advance(seconds(10));
+  pool->handleUsedConnection(std::move(*conn), true, true);
+
+  auto again = Take(*pool);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first);
+  clock.Advance(seconds(10) + milliseconds(1));
+  pool->handleUsedConnection(std::move(*again), true, true);
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
+
+  ASSERT_TRUE(Take(*pool).has_value());
+  EXPECT_EQ(agent.State().accepted, 2);
+}
+
+// Stale connections met in the store are closed one after another before a fresh one is dialled.
+TEST_F(ConnectionPoolTest, StaleIdleConnectionsAreRetiredOnTake) {
+  FakeAgent agent;
+  ManualClock clock;
+  auto pool = Pool(agent.SocketPath(), clock.Fn());
+  auto a = Take(*pool);
+  auto b = Take(*pool);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  pool->ReleaseConnection(std::move(*a));
+  pool->ReleaseConnection(std::move(*b));
+  clock.Advance(seconds(11));
+
+  ASSERT_TRUE(Take(*pool).has_value());
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 2; }));
+  EXPECT_EQ(agent.State().accepted, 3);
+}
+
+// A connection given back after a failed exchange is closed even while still valid.
+TEST_F(ConnectionPoolTest, FailedExchangeClosesTheConnection) {
+  FakeAgent agent;
+  auto pool = Pool(agent.SocketPath());
+  auto conn = Take(*pool);
+  ASSERT_TRUE(conn.has_value());
+  pool->handleUsedConnection(std::move(*conn), true, false);
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
+  ASSERT_TRUE(Take(*pool).has_value());
+  EXPECT_EQ(agent.State().accepted, 2);
+}
+
+// After Close every call fails with the pool's own error before touching any socket, a
+// connection still out is not stored when it comes back, and closing again is harmless.
+TEST_F(ConnectionPoolTest, ClosedPoolRefusesCalls) {
+  FakeAgent agent;
+  auto pool = Pool(agent.SocketPath());
+  auto client = NewAgentClient(pool);
+  ASSERT_TRUE(Call(*client).has_value());
+  auto out = Take(*pool);  // the idle connection, handed out before Close
+  ASSERT_TRUE(out.has_value());
+
+  EXPECT_TRUE(client->Close().has_value());
+  EXPECT_TRUE(client->Close().has_value());
+  auto refused = Call(*client);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "connection pool is closed");
+  EXPECT_TRUE(Is(refused.error(), ErrPoolClosed));
+
+  pool->handleUsedConnection(std::move(*out), true, true);
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
+  const Snapshot seen = agent.State();
+  EXPECT_EQ(seen.accepted, 1);
+  EXPECT_EQ(seen.TotalLines(), 1);
+}
+
+// A request that has already finished gets its context's own error and causes no dial.
+TEST_F(ConnectionPoolTest, FinishedRequestFailsWithoutDialling) {
+  auto cancel = std::make_shared<http::CancelSignal>();
+  cancel->Cancel();
+  const struct {
+    http::Context ctx;
+    const Error& expected;
+  } cases[] = {
+      {http::Context().WithCancel(cancel), http::ErrCanceled},
+      {http::Context().WithDeadline(Clock::now() - milliseconds(1)), http::ErrDeadlineExceeded},
+  };
+  FakeAgent agent;
+  auto client = NewAgentClient(Pool(agent.SocketPath()));
+  for (const auto& c : cases) {
+    auto reply = Call(*client, {"version"}, std::nullopt, c.ctx);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().Text(), c.expected.Text());
+    EXPECT_TRUE(Is(reply.error(), c.expected));
+  }
+  EXPECT_EQ(agent.State().accepted, 0);
+}
+
+// A missing socket names the path and keeps the system's code; the failure is not remembered,
+// so the next call dials again and succeeds once the agent is there.
+TEST_F(ConnectionPoolTest, MissingSocketFailsUntilTheAgentAppears) {
+  TempDir dir;
+  auto client = NewAgentClient(Pool(dir.Socket()));
+  auto reply = Call(*client);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(StartsWith(reply.error().Text(), "failed to create new connection: unix socket " +
+                                                   dir.Socket() + " does not exist: "))
+      << reply.error().Text();
+  EXPECT_FALSE(Is(reply.error(), ErrUnreachableAgent));
+  EXPECT_EQ(reply.error().Code(), std::errc::no_such_file_or_directory);
+
+  FakeAgent agent(FakeAgent::Answer("{}"), dir.Socket());
+  EXPECT_TRUE(Call(*client).has_value());
+}
+
+// Dial failures other than a missing file are reported as failures to connect.
+TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
+  TempDir dir;
+  // A socket file that nobody listens on, as a crashed agent leaves behind.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, dir.Socket().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+
+  const std::string tooLong = "/tmp/" + std::string(200, 'x') + ".sock";
+  for (const std::string& path : {dir.Socket(), tooLong}) {
+    auto client = NewAgentClient(Pool(path));
+    auto reply = Call(*client);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(StartsWith(
+        reply.error().Text(),
+        "failed to create new connection: failed to connect to unix socket " + path + ": "))
+        << reply.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace verdane::agent
