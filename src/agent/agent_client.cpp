@@ -51,8 +51,8 @@ Status AgentClient::Close() {
   return pool_->Close();
 }
 
-std::unique_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool) {
-  return std::make_unique<AgentClient>(std::move(pool));
+std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool) {
+  return std::make_shared<AgentClient>(std::move(pool));
 }
 
 }  // namespace verdane::agent

@@ -44,6 +44,6 @@ class AgentClient final : public AgentInterface {
   std::shared_ptr<ConnectionPool> pool_;
 };
 
-std::unique_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);
+std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);
 
 }  // namespace verdane::agent
