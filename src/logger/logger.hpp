@@ -18,7 +18,15 @@
 namespace verdane::logger {
 
 // The level scale; 3 and 4 exist on the scale but the daemon never logs at them.
-enum class Level : std::int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : std::int8_t {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // "DEBUG", "INFO", ..., or "LEVEL(n)" for a value outside the scale.
 std::string LevelName(Level level);
@@ -36,9 +44,17 @@ struct LoggerSettings {
 
 // A structured field of a record. Errors print their message text; durations print as seconds.
 struct Field {
-  using FieldValue = std::variant<std::string, std::int64_t, double, bool, Error, std::chrono::nanoseconds>;
+  using FieldValue =
+      std::variant<std::string, std::int64_t, double, bool, Error, std::chrono::nanoseconds>;
   std::string Key;
   FieldValue Value;
+};
+
+// The return addresses of a logging call's stack, innermost first. Taking them is cheap; turning
+// them into names and source lines (logger/stack.hpp) is not, so that waits until a line or a
+// report needs it.
+struct CallStack {
+  std::vector<const void*> frames;
 };
 
 // One log record as it travels from the logging call to the outputs.
@@ -48,6 +64,8 @@ struct Entry {
   std::string message;
   std::source_location caller;
   std::vector<Field> fields;
+  // Taken only when some Core asks for it through WantsStack; empty otherwise.
+  CallStack stack;
 };
 
 // Where records go: the console/file writer, the error-reporting bridge, or a pair of them.
@@ -56,6 +74,10 @@ class Core {
   virtual ~Core() = default;
   // Whether a record at `level` could be taken at all; lets callers skip formatting.
   virtual bool Enabled(Level level) const = 0;
+  // Whether a record at `level` should carry the stack of its logging call.
+  virtual bool WantsStack(Level /*level*/) const { return false; }
+  // Takes the record if this Core wants it; a Core checks its own level, so a Core that is
+  // offered a record it is not enabled for drops it.
   virtual void Write(const Entry& entry) = 0;
   virtual Status Sync() = 0;
 };
@@ -65,8 +87,10 @@ class Logger {
  public:
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   bool Enabled(Level level) const { return core_->Enabled(level); }
-  // Writes the record; a fatal record is written, flushed, and ends the process with status 1.
-  void Log(Level level, std::string message, std::vector<Field> fields, std::source_location caller);
+  // Writes the record; a fatal record is written, flushed, and ends the process with status 1,
+  // even when the level is switched off, since callers rely on a fatal call not returning.
+  void Log(Level level, std::string message, std::vector<Field> fields,
+           std::source_location caller);
   Status Sync() { return core_->Sync(); }
   const std::shared_ptr<Core>& core() const { return core_; }
 
@@ -87,33 +111,32 @@ struct FormatAt {
 // A plain message that also remembers the calling place.
 struct MessageAt {
   template <class T>
-    requires std::is_convertible_v<const T&, std::string_view>
-  MessageAt(const T& text, std::source_location loc = std::source_location::current())
+  requires std::is_convertible_v<const T&, std::string_view> MessageAt(
+      const T& text, std::source_location loc = std::source_location::current())
       : message(text), location(loc) {}
   std::string_view message;
   std::source_location location;
 };
 
 // The formatting logger every part logs through. The message is built only when the level is
-// enabled, so a disabled level costs one check.
+// enabled, so a disabled level costs one check. Fatal calls never return.
 class SugaredLogger {
  public:
   explicit SugaredLogger(std::shared_ptr<Logger> base) : base_(std::move(base)) {}
 
-#define VERDANE_LOGGER_LEVEL(Name, LevelValue)                                            \
-  template <class... Args>                                                                \
-  void Name##f(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {               \
-    if (!base_->Enabled(LevelValue)) return;                                              \
-    base_->Log(LevelValue, fmt::format(f.format, std::forward<Args>(args)...), {},        \
-               f.location);                                                               \
-  }                                                                                       \
-  void Name(MessageAt m) {                                                                \
-    if (!base_->Enabled(LevelValue)) return;                                              \
-    base_->Log(LevelValue, std::string(m.message), {}, m.location);                       \
-  }                                                                                       \
-  void Name##w(MessageAt m, std::vector<Field> fields) {                                  \
-    if (!base_->Enabled(LevelValue)) return;                                              \
-    base_->Log(LevelValue, std::string(m.message), std::move(fields), m.location);        \
+#define VERDANE_LOGGER_LEVEL(Name, LevelValue)                                                  \
+  template <class... Args>                                                                      \
+  void Name##f(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {                     \
+    if (!Wanted(LevelValue)) return;                                                            \
+    base_->Log(LevelValue, fmt::format(f.format, std::forward<Args>(args)...), {}, f.location); \
+  }                                                                                             \
+  void Name(MessageAt m) {                                                                      \
+    if (!Wanted(LevelValue)) return;                                                            \
+    base_->Log(LevelValue, std::string(m.message), {}, m.location);                             \
+  }                                                                                             \
+  void Name##w(MessageAt m, std::vector<Field> fields) {                                        \
+    if (!Wanted(LevelValue)) return;                                                            \
+    base_->Log(LevelValue, std::string(m.message), std::move(fields), m.location);              \
   }
 
   VERDANE_LOGGER_LEVEL(Debug, Level::Debug)
@@ -123,10 +146,17 @@ class SugaredLogger {
   VERDANE_LOGGER_LEVEL(Fatal, Level::Fatal)
 #undef VERDANE_LOGGER_LEVEL
 
-  Status Sync() { return base_->Sync(); }
-  const std::shared_ptr<Logger>& base() const { return base_; }
+  Status Sync() {
+    return base_->Sync();
+  }
+  const std::shared_ptr<Logger>& base() const {
+    return base_;
+  }
 
  private:
+  bool Wanted(Level level) const {
+    return level == Level::Fatal || base_->Enabled(level);
+  }
   std::shared_ptr<Logger> base_;
 };
 
