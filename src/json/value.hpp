@@ -17,11 +17,20 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 // One JSON value. Numbers are double-precision values, as the daemon's peers expect.
+//
+// Copying, comparing and destroying walk nested lists and objects without recursion, so that a
+// value nested as deep as the reader admits (kMaxDepth) needs no more stack than a flat one.
 class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value();
+
   Value(std::nullptr_t) : v_(nullptr) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
@@ -48,7 +57,7 @@ class Value {
   Object& AsObject() { return std::get<Object>(v_); }
 
   const Storage& storage() const { return v_; }
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   Storage v_;

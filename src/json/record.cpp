@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "json/utf8.hpp"
+
+namespace verdane::json {
+
+namespace {
+
+// The character that `code_point` stands for when letter case is disregarded: its upper-case
+// form. Record fields are ASCII names, so beside ASCII letters only the characters whose simple
+// case mapping lands on an ASCII letter matter (KELVIN SIGN is K, LONG S is S, the dotted and the
+// dotless I are I); any other character must be equal.
+char32_t FoldCase(char32_t code_point) {
+  if (code_point >= 'a' && code_point <= 'z') return code_point - 'a' + 'A';
+  switch (code_point) {
+    case 0x212A:
+      return 'K';
+    case 0x017F:
+      return 'S';
+    case 0x0130:
+    case 0x0131:
+      return 'I';
+    default:
+      return code_point;
+  }
+}
+
+// Decodes the next character; a byte outside well-formed UTF-8 counts as a replacement character.
+char32_t NextCharacter(std::string_view& text) {
+  const utf8::Decoded decoded = utf8::DecodeFirst(text);
+  if (decoded.length == 0) {
+    text.remove_prefix(1);
+    return utf8::kReplacement;
+  }
+  text.remove_prefix(decoded.length);
+  return decoded.code_point;
+}
+
+const char* KindName(const Value& value) {
+  if (value.IsNull()) return "null";
+  if (value.IsBool()) return "a boolean";
+  if (value.IsNumber()) return "a number";
+  if (value.IsString()) return "text";
+  if (value.IsArray()) return "a list";
+  return "an object";
+}
+
+Error WrongType(std::string_view field, std::string_view wanted, const Value& value) {
+  return Error::New(fmt::format("field \"{}\" must be {}, not {}", field, wanted, KindName(value)));
+}
+
+}  // namespace
+
+bool MemberNameMatches(std::string_view name, std::string_view field) {
+  if (name == field) return true;
+  while (!name.empty() && !field.empty()) {
+    if (FoldCase(NextCharacter(name)) != FoldCase(NextCharacter(field))) return false;
+  }
+  return name.empty() && field.empty();
+}
+
+Status DecodeText(std::string_view field, const Value& value, std::optional<std::string>& out) {
+  // A null member leaves the field as an earlier occurrence set it, or absent.
+  if (value.IsNull()) return {};
+  if (!value.IsString()) return Fail(WrongType(field, "text", value));
+  out = value.AsString();
+  return {};
+}
+
+Status DecodeTextList(std::string_view field, const Value& value,
+                      std::optional<std::vector<std::string>>& out) {
+  if (value.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!value.IsArray()) return Fail(WrongType(field, "a list of text", value));
+  const Array& elements = value.AsArray();
+  std::vector<std::string> words;
+  words.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Value& element = elements[i];
+    if (element.IsString()) {
+      words.push_back(element.AsString());
+    } else if (element.IsNull()) {
+      // Like a null member, a null element leaves its position as an earlier occurrence of the
+      // member set it, or empty.
+      words.push_back(out && i < out->size() ? (*out)[i] : std::string());
+    } else {
+      return Fail(Error::New(fmt::format("field \"{}\" must be a list of text, not hold {}", field,
+                                         KindName(element))));
+    }
+  }
+  out = std::move(words);
+  return {};
+}
+
+Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out) {
+  if (value.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!value.IsObject()) return Fail(WrongType(field, "an object", value));
+  if (!out) out.emplace();
+  for (const auto& [name, member] : value.AsObject()) out->insert_or_assign(name, member);
+  return {};
+}
+
+}  // namespace verdane::json

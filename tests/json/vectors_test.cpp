@@ -1,0 +1,188 @@
+// The reference vectors, as far as they concern reading and writing: each body and reply line
+// must read (or fail) as the table says and write back to the expected bytes.
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace verdane::json {
+namespace {
+
+std::string Base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto index = kAlphabet.find(c);
+    if (index == std::string_view::npos) throw std::runtime_error("bad base64 in a vector");
+    buffer = (buffer << 6) | static_cast<unsigned>(index);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+struct Case {
+  Object members;
+  std::string Text(std::string_view name) const {
+    auto it = members.find(name);
+    return it != members.end() && it->second.IsString() ? it->second.AsString() : "";
+  }
+  std::string Bytes(std::string_view name) const { return Base64Decode(Text(name)); }
+};
+
+std::vector<Case> Load(const std::string& file) {
+  std::ifstream in(std::string(VERDANE_VECTORS_DIR) + "/" + file);
+  if (!in) throw std::runtime_error("cannot open " + file);
+  std::vector<Case> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto value = ReadExactly(line);
+    if (!value || !value->IsObject()) throw std::runtime_error("bad line in " + file);
+    cases.push_back({value->AsObject()});
+  }
+  if (cases.empty()) throw std::runtime_error("no cases in " + file);
+  return cases;
+}
+
+// A reply line is one object or null, white space around it allowed; the body sent on is the
+// object written back, with a line feed.
+TEST(VectorsTest, AgentReplies) {
+  for (const auto& c : Load("agent-replies.jsonl")) {
+    const std::string name = c.Text("name");
+    auto value = ReadExactly(c.Bytes("reply_b64"));
+    const bool usable = value && (value->IsObject() || value->IsNull());
+    if (c.Text("outcome") != "ok") {
+      EXPECT_FALSE(usable) << name;
+      continue;
+    }
+    ASSERT_TRUE(value) << name << ": " << value.error().Text();
+    ASSERT_TRUE(value->IsObject()) << name;
+    auto body = Write(*value);
+    ASSERT_TRUE(body) << name;
+    EXPECT_EQ(*body + "\n", c.Bytes("http_body_b64")) << name;
+  }
+}
+
+struct RpcBody {
+  std::optional<std::vector<std::string>> command;
+  std::optional<Object> params;
+};
+
+Result<RpcBody> ReadRpcBody(std::string_view body) {
+  auto members = ReadRecordFirst(body);
+  if (!members) return Fail(members.error());
+  RpcBody out;
+  if (!*members) return out;
+  for (const auto& [name, value] : **members) {
+    Status status;
+    if (MemberNameMatches(name, "command")) {
+      status = DecodeTextList("command", value, out.command);
+    } else if (MemberNameMatches(name, "params")) {
+      status = DecodeObjectMerge("params", value, out.params);
+    }
+    if (!status) return Fail(status.error());
+  }
+  return out;
+}
+
+// A body that the table accepts reads into command and parameters which, with the caller's
+// "user" and "site_search" put in as the allow-list asks, write to exactly the agent's line.
+TEST(VectorsTest, RpcBodies) {
+  for (const auto& c : Load("rpc-bodies.jsonl")) {
+    const std::string name = c.Text("name");
+    const std::string outcome = c.Text("outcome");
+    auto body = ReadRpcBody(c.Bytes("body_b64"));
+    if (outcome == "invalid_params") {
+      EXPECT_FALSE(body) << name;
+      continue;
+    }
+    ASSERT_TRUE(body) << name << ": " << body.error().Text();
+    if (outcome != "ok") continue;
+
+    const std::string line = c.Bytes("agent_line_b64");
+    auto sent = ReadExactly(line);
+    ASSERT_TRUE(sent && sent->IsObject()) << name;
+    const Object& sent_object = sent->AsObject();
+    const Value& sent_params = sent_object.at("params");
+    std::optional<Object> params = body->params;
+    if (sent_params.IsObject()) {
+      for (const char* shaped : {"user", "site_search"}) {
+        auto it = sent_params.AsObject().find(shaped);
+        if (it == sent_params.AsObject().end()) continue;
+        if (!params) params.emplace();
+        (*params)[shaped] = it->second;
+      }
+    }
+    Array words;
+    for (const auto& word : body->command.value_or(std::vector<std::string>{})) {
+      words.emplace_back(word);
+    }
+    Object request{{"command", std::move(words)},
+                   {"params", params ? Value(*params) : Value(nullptr)}};
+    auto written = Write(Value(std::move(request)));
+    ASSERT_TRUE(written) << name;
+    EXPECT_EQ(*written + "\n", line) << name;
+  }
+}
+
+// Token bodies: the two text fields, matched by name, later occurrence winning.
+TEST(VectorsTest, TokenBodies) {
+  for (const auto& c : Load("token-bodies.jsonl")) {
+    const std::string name = c.Text("name");
+    const std::string outcome = c.Text("outcome");
+    std::optional<std::string> username;
+    std::optional<std::string> site_path;
+    Status status;
+    auto members = ReadRecordFirst(c.Bytes("body_b64"));
+    if (!members) {
+      status = Fail(members.error());
+    } else if (*members) {
+      for (const auto& [member, value] : **members) {
+        if (MemberNameMatches(member, "username")) {
+          status = DecodeText("username", value, username);
+        } else if (MemberNameMatches(member, "site_path")) {
+          status = DecodeText("site_path", value, site_path);
+        }
+        if (!status) break;
+      }
+    }
+    if (outcome == "invalid_format") {
+      EXPECT_FALSE(status) << name;
+      continue;
+    }
+    ASSERT_TRUE(status) << name << ": " << status.error().Text();
+    const std::string user = username.value_or("");
+    const std::string site = site_path.value_or("");
+    if (outcome == "username_required") {
+      EXPECT_EQ(user, "") << name;
+    } else if (outcome == "sitepath_required") {
+      EXPECT_NE(user, "") << name;
+      EXPECT_EQ(site, "") << name;
+    } else {
+      std::string user_json;
+      std::string site_json;
+      AppendString(user_json, user);
+      AppendString(site_json, site);
+      EXPECT_EQ(user_json, c.Text("username_json")) << name;
+      EXPECT_EQ(site_json, c.Text("site_path_json")) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace verdane::json
