@@ -1,0 +1,119 @@
+#include "auth/authenticator.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/context.hpp"
+#include "auth/hmac.hpp"
+#include "auth/jwt.hpp"
+#include "http/plain_error.hpp"
+#include "logger/logger.hpp"
+
+namespace verdane::auth {
+
+namespace {
+
+constexpr std::chrono::seconds kTokenLifetime{86400};
+
+const Error ErrNoSecrets = Error::New("no signing secret loaded");
+
+boost::asio::awaitable<void> Authenticate(const Authenticator* auth,
+                                          std::shared_ptr<const http::Handler> next,
+                                          http::Request& req, http::Response& res) {
+  auto claims = auth->ValidateRequest(req);
+  if (!claims) {
+    // The body is never read: a refused caller gets nothing past this point.
+    http::sendPlainError(res, claims.error().Text(), http::beast_http::status::unauthorized);
+    co_return;
+  }
+  req.ctx = WithClaims(req.ctx, std::move(*claims));
+  co_await (*next)(req, res);
+}
+
+}  // namespace
+
+Authenticator::Authenticator(std::shared_ptr<SecretManager> secretManager, std::string apiKey,
+                             Clock now)
+    : secretManager_(std::move(secretManager)), apiKey_(std::move(apiKey)), now_(std::move(now)) {}
+
+Result<std::string> Authenticator::GenerateToken(std::string_view username,
+                                                 std::string_view sitePath) const {
+  Claims claims;
+  claims.ExpiresAt =
+      std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch() + kTokenLifetime).count();
+  claims.Username = username;
+  claims.SitePath = sitePath;
+  auto secrets = secretManager_->GetSecrets();
+  if (!secrets) return Fail(ErrNoSecrets);
+  auto token = jwt::SignHS256(claims, secrets->Current);
+  if (!token) {
+    return Fail(Error::Wrap(token.error(), "failed to sign token: " + token.error().Text()));
+  }
+  return token;
+}
+
+Result<std::string_view> Authenticator::extractToken(const http::Request& request) const {
+  auto it = request.header.find(http::beast_http::field::authorization);
+  if (it == request.header.end() || it->value().empty()) return Fail(ErrNoAuthHeader);
+  std::string_view value = it->value();
+  constexpr std::string_view kScheme = "Bearer ";
+  // Exactly the scheme, one space and a token without further spaces (an empty one included).
+  if (!value.starts_with(kScheme)) return Fail(ErrInvalidAuthFmt);
+  std::string_view token = value.substr(kScheme.size());
+  if (token.find(' ') != std::string_view::npos) return Fail(ErrInvalidAuthFmt);
+  return token;
+}
+
+Result<Claims> Authenticator::validateTokenWithSecret(std::string_view token,
+                                                      std::string_view secret) const {
+  auto claims = jwt::Verify(token, secret, now_());
+  if (claims) return claims;
+  if (Is(claims.error(), jwt::ErrClaimExpired)) return Fail(ErrTokenExpired);
+  return Fail(Error::WithDetail(ErrInvalidToken, claims.error().Text()));
+}
+
+Result<Claims> Authenticator::ValidateRequest(const http::Request& request) const {
+  auto token = extractToken(request);
+  if (!token) return Fail(token.error());
+  // One snapshot: both tries use the same pair even while a reload goes on.
+  auto secrets = secretManager_->GetSecrets();
+  if (!secrets) return Fail(ErrInvalidToken);
+
+  std::optional<Error> last;
+  const std::string_view candidates[] = {secrets->Current, secrets->Old};
+  for (int index = 0; index < 2; ++index) {
+    if (candidates[index].empty()) continue;
+    auto claims = validateTokenWithSecret(*token, candidates[index]);
+    if (claims) return claims;
+    logger::S().Debugf("Token validation failed with {} secret: {}", index, claims.error().Text());
+    last = claims.error();
+  }
+  // The last secret tried speaks for the refusal: the old one whenever it is loaded.
+  return Fail(last.value_or(ErrInvalidToken));
+}
+
+bool Authenticator::ValidateAPIKey(std::string_view key) const {
+  if (apiKey_.empty()) return false;
+  return ConstantTimeEqual(key, apiKey_);
+}
+
+http::Handler Authenticator::Middleware(http::Handler next) const {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  // The coroutine takes its own reference to `next`, so it never depends on this lambda living.
+  return [this, shared](http::Request& req, http::Response& res) {
+    return Authenticate(this, shared, req, res);
+  };
+}
+
+std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<SecretManager> secretManager,
+                                                std::string apiKey) {
+  return NewAuthenticator(std::move(secretManager), std::move(apiKey),
+                          [] { return std::chrono::system_clock::now(); });
+}
+
+std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<SecretManager> secretManager,
+                                                std::string apiKey, Authenticator::Clock now) {
+  return std::make_shared<Authenticator>(std::move(secretManager), std::move(apiKey),
+                                         std::move(now));
+}
+
+}  // namespace verdane::auth

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace verdane::auth {
+
+// The URL-safe base64 alphabet without "=" padding, as tokens carry their three parts.
+std::string EncodeBase64URL(std::string_view bytes);
+
+// Decodes unpadded URL-safe base64. A failure reads "illegal base64 data at input byte N", N
+// being the zero-based position in `text` where decoding stopped. Line breaks are skipped, and
+// the unused low bits of a final partial group are not required to be zero.
+Result<std::string> DecodeBase64URL(std::string_view text);
+
+}  // namespace verdane::auth

@@ -1,0 +1,140 @@
+#include "auth/claims_json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace verdane::auth {
+
+namespace {
+
+void AppendName(std::string& out, std::string_view name) {
+  out.push_back(out.empty() ? '{' : ',');
+  out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+void AppendTextMember(std::string& out, std::string_view name, const std::string& value) {
+  if (value.empty()) return;
+  AppendName(out, name);
+  json::AppendString(out, value);
+}
+
+void AppendInstantMember(std::string& out, std::string_view name,
+                         const std::optional<std::int64_t>& value) {
+  if (!value) return;
+  AppendName(out, name);
+  out += fmt::format("{}", *value);
+}
+
+Error WrongType(std::string_view field, std::string_view expected) {
+  return Error::New(fmt::format("claim \"{}\" is not {}", field, expected));
+}
+
+// Whole seconds, rounded towards the past; values beyond the 64-bit range saturate, so a far
+// future stays in the future and a far past stays in the past.
+std::int64_t WholeSeconds(double seconds) {
+  double floored = std::floor(seconds);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (floored >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (floored < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(floored);
+}
+
+Status DecodeInstant(std::string_view field, const json::Value& value,
+                     std::optional<std::int64_t>& out) {
+  if (value.IsNull()) return {};
+  if (!value.IsNumber()) return Fail(WrongType(field, "a number"));
+  out = WholeSeconds(value.AsNumber());
+  return {};
+}
+
+Status DecodeAudience(const json::Value& value, std::vector<std::string>& out) {
+  if (value.IsNull()) return {};
+  if (value.IsString()) {
+    out = {value.AsString()};
+    return {};
+  }
+  if (!value.IsArray()) return Fail(WrongType("aud", "a text or a list of texts"));
+  std::vector<std::string> list;
+  for (const json::Value& element : value.AsArray()) {
+    if (!element.IsString()) return Fail(WrongType("aud", "a text or a list of texts"));
+    list.push_back(element.AsString());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status DecodeTextInto(std::string_view field, const json::Value& value, std::string& out) {
+  std::optional<std::string> decoded;
+  if (auto status = json::DecodeText(field, value, decoded); !status) return status;
+  if (decoded) out = std::move(*decoded);
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeClaims(const Claims& claims) {
+  std::string out;
+  AppendTextMember(out, "iss", claims.Issuer);
+  AppendTextMember(out, "sub", claims.Subject);
+  if (!claims.Audience.empty()) {
+    AppendName(out, "aud");
+    out.push_back('[');
+    for (std::size_t i = 0; i < claims.Audience.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::AppendString(out, claims.Audience[i]);
+    }
+    out.push_back(']');
+  }
+  AppendInstantMember(out, "exp", claims.ExpiresAt);
+  AppendInstantMember(out, "nbf", claims.NotBefore);
+  AppendInstantMember(out, "iat", claims.IssuedAt);
+  AppendTextMember(out, "jti", claims.ID);
+  AppendTextMember(out, "username", claims.Username);
+  AppendTextMember(out, "site_path", claims.SitePath);
+  if (out.empty()) out.push_back('{');
+  out.push_back('}');
+  return out;
+}
+
+Result<Claims> DecodeClaims(std::string_view text) {
+  auto members = json::ReadRecordExactly(text);
+  if (!members) return Fail(members.error());
+  Claims claims;
+  if (!*members) return claims;
+  for (const auto& [name, value] : **members) {
+    Status decoded;
+    if (json::MemberNameMatches(name, "iss")) {
+      decoded = DecodeTextInto("iss", value, claims.Issuer);
+    } else if (json::MemberNameMatches(name, "sub")) {
+      decoded = DecodeTextInto("sub", value, claims.Subject);
+    } else if (json::MemberNameMatches(name, "aud")) {
+      decoded = DecodeAudience(value, claims.Audience);
+    } else if (json::MemberNameMatches(name, "exp")) {
+      decoded = DecodeInstant("exp", value, claims.ExpiresAt);
+    } else if (json::MemberNameMatches(name, "nbf")) {
+      decoded = DecodeInstant("nbf", value, claims.NotBefore);
+    } else if (json::MemberNameMatches(name, "iat")) {
+      decoded = DecodeInstant("iat", value, claims.IssuedAt);
+    } else if (json::MemberNameMatches(name, "jti")) {
+      decoded = DecodeTextInto("jti", value, claims.ID);
+    } else if (json::MemberNameMatches(name, "username")) {
+      decoded = DecodeTextInto("username", value, claims.Username);
+    } else if (json::MemberNameMatches(name, "site_path")) {
+      decoded = DecodeTextInto("site_path", value, claims.SitePath);
+    }
+    if (!decoded) return Fail(decoded.error());
+  }
+  return claims;
+}
+
+}  // namespace verdane::auth

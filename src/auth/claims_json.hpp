@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "auth/claims.hpp"
+#include "errors/error.hpp"
+
+namespace verdane::auth {
+
+// The compact JSON payload of a token: only the members that are set, in the record's order,
+// instants as whole seconds.
+std::string EncodeClaims(const Claims& claims);
+
+// Reads a payload. Instants come from JSON numbers (fractions cut off), "aud" is one text or a
+// list of texts, unrelated members are ignored, and null leaves a member unset; a member of the
+// wrong type, or a value that is not exactly one object (or null), is a failure.
+Result<Claims> DecodeClaims(std::string_view text);
+
+}  // namespace verdane::auth
