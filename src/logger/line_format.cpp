@@ -102,15 +102,14 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::string FormatCaller(const std::source_location& caller) {
-  const std::string_view file = caller.file_name();
+std::string FormatCaller(std::string_view file, std::uint_least32_t line) {
   std::string_view trimmed = file;
   if (const auto last = file.rfind('/'); last != std::string_view::npos && last > 0) {
     if (const auto before = file.rfind('/', last - 1); before != std::string_view::npos) {
       trimmed = file.substr(before + 1);
     }
   }
-  return fmt::format("{}:{}", trimmed, caller.line());
+  return fmt::format("{}:{}", trimmed, line);
 }
 
 void AppendFields(std::string& out, const std::vector<Field>& fields) {
@@ -132,7 +131,7 @@ std::string FormatLine(const Entry& entry, const LineOptions& options) {
   line += LevelName(entry.level);
   if (options.caller && entry.caller.line() != 0) {
     line.push_back('\t');
-    line += FormatCaller(entry.caller);
+    line += FormatCaller(entry.caller.file_name(), entry.caller.line());
   }
   line.push_back('\t');
   line += entry.message;

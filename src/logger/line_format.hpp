@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 
 // "<last directory>/<file>:<line>" of the calling source file; the whole name when it has no
 // directory.
-std::string FormatCaller(const std::source_location& caller);
+std::string FormatCaller(std::string_view file, std::uint_least32_t line);
 
 // The fields as a JSON object: {"key": "text", "n": 1}.
 void AppendFields(std::string& out, const std::vector<Field>& fields);

@@ -10,9 +10,35 @@ namespace {
 
 constexpr std::size_t kMaxFrames = 64;
 
+// The qualified name of a demangled function, template arguments included, without its return
+// type and parameter list: "void a::f<int>(a::B)" gives "a::f<int>".
+std::string_view QualifiedName(std::string_view function) {
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < function.size(); ++i) {
+    const char c = function[i];
+    if (function.substr(i).starts_with(kAnonymous)) {
+      i += kAnonymous.size() - 1;
+    } else if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    } else if (depth == 0 && c == '(') {
+      return function.substr(start, i - start);
+    }
+  }
+  return function.substr(start);
+}
+
+// Frames of this module (and of the error-reporting bridge inside it) and of the capture itself.
+// Only the function's own name counts: a program function that merely takes a logger type as a
+// parameter is the program's frame.
 bool IsMachinery(std::string_view function) {
-  return function.find("verdane::logger::") != std::string_view::npos ||
-         function.find("boost::stacktrace::") != std::string_view::npos;
+  const std::string_view name = QualifiedName(function);
+  return name.starts_with("verdane::logger::") || name.starts_with("boost::stacktrace::");
 }
 
 }  // namespace
