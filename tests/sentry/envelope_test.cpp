@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "logger/sentry/envelope.hpp"
+
+namespace verdane::sentry {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::system_clock::time_point At(std::int64_t micros) {
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
+}
+
+TEST(EnvelopeTest, TimestampsAreUtcWithMicroseconds) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1714564800123456, "2024-05-01T12:00:00.123456Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& [micros, text] : cases) EXPECT_EQ(FormatTimestamp(At(micros)), text);
+}
+
+// The three lines are exactly header, item header with the event's byte length, event.
+TEST(EnvelopeTest, EnvelopeIsThreeLinesWithTheEventLength) {
+  const std::string event = R"({"message":{"formatted":"caf\u00e9 é"}})";
+  auto envelope = BuildEnvelope(event, "0123456789abcdef0123456789abcdef", "http://k@h/1",
+                                At(1714564800000000));
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(*envelope,
+            "{\"dsn\":\"http://k@h/1\",\"event_id\":\"0123456789abcdef0123456789abcdef\","
+            "\"sent_at\":\"2024-05-01T12:00:00.000000Z\"}\n"
+            "{\"length\":" +
+                std::to_string(event.size()) + ",\"type\":\"event\"}\n" + event + "\n");
+}
+
+class EventJsonTest : public ::testing::Test {
+ protected:
+  json::Object Write(const Event& event, const std::vector<Frame>& frames) {
+    EventContext context;
+    context.eventId = "0123456789abcdef0123456789abcdef";
+    context.serverName = "web-1";
+    context.release = "1.2.3";
+    context.environment = "staging";
+    context.sdkVersion = "1.2.3";
+    context.osName = "Linux";
+    context.osVersion = "6.1";
+    context.runtimeName = "gcc";
+    context.runtimeVersion = "12";
+    auto text = EventJson(event, context, frames);
+    EXPECT_TRUE(text);
+    EXPECT_EQ(text->find('\n'), std::string::npos);  // one line inside the envelope
+    auto value = json::ReadExactly(*text);
+    EXPECT_TRUE(value && value->IsObject());
+    return value->AsObject();
+  }
+};
+
+TEST_F(EventJsonTest, CarriesIdentityContextAndTheRecord) {
+  Event event;
+  event.timestamp = At(1714564800000000);
+  event.level = "error";
+  event.message = "Failed to execute command: broken pipe";
+  event.tags = {{"component", "system"}, {"server_id", "abc"}};
+  event.extra = {{"attempt", 2.0}};
+  event.breadcrumbs = {{At(1714564799000000), "info", "before", {}},
+                       {At(1714564800000000), "error", event.message, {{"k", "v"}}}};
+  event.threadId = 77;
+  auto body = Write(event, {{"main", "main.cpp", 10, 0x1000}, {"handler", "", 0, 0}});
+
+  EXPECT_EQ(body.at("event_id").AsString(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(body.at("timestamp").AsString(), "2024-05-01T12:00:00.000000Z");
+  EXPECT_EQ(body.at("platform").AsString(), "native");
+  EXPECT_EQ(body.at("level").AsString(), "error");
+  EXPECT_EQ(body.at("message").AsObject().at("formatted").AsString(), event.message);
+  EXPECT_FALSE(body.contains("logger"));
+  EXPECT_EQ(body.at("server_name").AsString(), "web-1");
+  EXPECT_EQ(body.at("release").AsString(), "1.2.3");
+  EXPECT_EQ(body.at("environment").AsString(), "staging");
+  EXPECT_EQ(body.at("tags"),
+            json::Value(json::Object{{"component", "system"}, {"server_id", "abc"}}));
+  EXPECT_EQ(body.at("extra"), json::Value(json::Object{{"attempt", 2.0}}));
+
+  const auto& crumbs = body.at("breadcrumbs").AsObject().at("values").AsArray();
+  ASSERT_EQ(crumbs.size(), 2u);
+  EXPECT_EQ(crumbs[1].AsObject().at("message").AsString(), event.message);
+  EXPECT_EQ(crumbs[1].AsObject().at("data"), json::Value(json::Object{{"k", "v"}}));
+  EXPECT_FALSE(crumbs[0].AsObject().contains("data"));
+
+  const auto& threads = body.at("threads").AsObject().at("values").AsArray();
+  ASSERT_EQ(threads.size(), 1u);
+  const auto& thread = threads[0].AsObject();
+  EXPECT_EQ(thread.at("id").AsNumber(), 77);
+  EXPECT_TRUE(thread.at("current").AsBool());
+  const auto& frames = thread.at("stacktrace").AsObject().at("frames").AsArray();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], json::Value(json::Object{{"function", "main"},
+                                                {"filename", "main.cpp"},
+                                                {"lineno", 10},
+                                                {"instruction_addr", "0x1000"}}));
+  EXPECT_EQ(frames[1], json::Value(json::Object{{"function", "handler"}}));
+
+  EXPECT_EQ(body.at("sdk"),
+            json::Value(json::Object{{"name", "verdane-agent-proxy"}, {"version", "1.2.3"}}));
+  EXPECT_EQ(body.at("contexts").AsObject().at("os").AsObject().at("name").AsString(), "Linux");
+  EXPECT_TRUE(body.at("contexts").AsObject().contains("runtime"));
+  EXPECT_FALSE(body.contains("exception"));
+}
+
+// With an error value the stack belongs to the exception, not to the thread.
+TEST_F(EventJsonTest, ErrorValuesBecomeExceptionsWithTheStack) {
+  Event event;
+  event.exceptions = {{"error", "broken pipe"}};
+  auto body = Write(event, {{"main", "", 0, 0}});
+  const auto& exceptions = body.at("exception").AsObject().at("values").AsArray();
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].AsObject().at("value").AsString(), "broken pipe");
+  EXPECT_TRUE(exceptions[0].AsObject().contains("stacktrace"));
+  const auto& thread = body.at("threads").AsObject().at("values").AsArray()[0].AsObject();
+  EXPECT_FALSE(thread.contains("stacktrace"));
+}
+
+}  // namespace
+}  // namespace verdane::sentry
