@@ -1,0 +1,231 @@
+#include "auth/jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/base64url.hpp"
+#include "auth/claims_json.hpp"
+#include "auth_support.hpp"
+
+namespace verdane::auth {
+namespace {
+
+using testing::At;
+using testing::MakeToken;
+
+constexpr std::string_view kHS256 = R"({"alg":"HS256","typ":"JWT"})";
+
+// Both directions of the URL-safe alphabet, padding never written, odd lengths included.
+TEST(Base64URLTest, RoundTrips) {
+  struct Case {
+    std::string_view bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "YQ"},
+      {"ab", "YWI"},
+      {"abc", "YWJj"},
+      {"abcd", "YWJjZA"},
+      {"\xfb\xff", "-_8"},
+      {std::string_view("\0\0\0", 3), "AAAA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeBase64URL(c.bytes), c.text);
+    auto decoded = DecodeBase64URL(c.text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+}
+
+// The failure names the position where decoding stopped: the offending symbol, or the last one
+// of a group too short to hold a byte.
+TEST(Base64URLTest, FailurePositions) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"Y", "illegal base64 data at input byte 0"},
+      {"YWJjZ", "illegal base64 data at input byte 4"},
+      {"YWJjZGVmZ", "illegal base64 data at input byte 8"},
+      {"YQ==", "illegal base64 data at input byte 2"},
+      {"YW+j", "illegal base64 data at input byte 2"},
+      {"a/b", "illegal base64 data at input byte 1"},
+      {"YWJj.", "illegal base64 data at input byte 4"},
+      {"ab cd", "illegal base64 data at input byte 2"},
+      {"\xc3\xa9", "illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = DecodeBase64URL(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Text(), c.error);
+  }
+}
+
+// Unused low bits of a final partial group are not checked, and line breaks are skipped.
+TEST(Base64URLTest, LenientWhereTheAlphabetAllows) {
+  EXPECT_EQ(DecodeBase64URL("YR").value_or("?"), "a");
+  EXPECT_EQ(DecodeBase64URL("YW\r\nJj\n").value_or("?"), "abc");
+}
+
+// An issued token is byte for byte the documented form.
+TEST(JwtTest, SignsTheDocumentedForm) {
+  Claims claims;
+  claims.ExpiresAt = 1767225600;
+  claims.Username = "user1";
+  claims.SitePath = "/home/user1/public_html";
+  auto token = jwt::SignHS256(claims, "secret");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token,
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+            "eyJleHAiOjE3NjcyMjU2MDAsInVzZXJuYW1lIjoidXNlcjEiLCJzaXRlX3BhdGgiOiIvaG9tZS91c2VyMS9w"
+            "dWJsaWNfaHRtbCJ9.pxYPlAh8EN6nz_HJkRlR49iMau2mxvsGY2_nTsZ14VM");
+  auto back = jwt::Verify(*token, "secret", At(1767225599));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Username, "user1");
+  EXPECT_EQ(back->SitePath, "/home/user1/public_html");
+  EXPECT_EQ(back->ExpiresAt, 1767225600);
+}
+
+// Only set members are written, in the record's order; texts use the daemon's JSON escapes.
+TEST(JwtTest, PayloadMembers) {
+  Claims claims;
+  EXPECT_EQ(EncodeClaims(claims), "{}");
+  claims.Username = "a<b";
+  EXPECT_EQ(EncodeClaims(claims), R"({"username":"a\u003cb"})");
+  claims.Issuer = "i";
+  claims.Audience = {"x"};
+  claims.NotBefore = 5;
+  claims.ID = "j";
+  EXPECT_EQ(EncodeClaims(claims),
+            R"({"iss":"i","aud":["x"],"nbf":5,"jti":"j","username":"a\u003cb"})");
+}
+
+// Reading a payload: instants are cut to whole seconds, "aud" takes a text or a list, null and
+// unknown members change nothing, and a wrong type makes the payload unreadable.
+TEST(JwtTest, PayloadReading) {
+  auto claims = DecodeClaims(
+      R"({"exp":1000.9,"nbf":-1.5,"aud":"one","sub":null,"other":[1],"USERNAME":"u"})");
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->ExpiresAt, 1000);
+  EXPECT_EQ(claims->NotBefore, -2);
+  EXPECT_EQ(claims->Audience, std::vector<std::string>{"one"});
+  EXPECT_EQ(claims->Username, "u");
+  EXPECT_FALSE(claims->IssuedAt);
+
+  auto list = DecodeClaims(R"({"aud":["a","b"],"exp":1e300})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Audience, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list->ExpiresAt, std::numeric_limits<std::int64_t>::max());
+
+  EXPECT_TRUE(DecodeClaims("null"));
+  for (std::string_view bad : {R"({"exp":"soon"})", R"({"aud":[1]})", R"({"aud":{}})",
+                               R"({"username":5})", "[]", R"({"exp":1} x)", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeClaims(bad));
+  }
+}
+
+// Each refusal, in the order the checks run, with its full text under one secret.
+TEST(JwtTest, RefusalTexts) {
+  const std::string payload = EncodeBase64URL(R"({"username":"u"})");
+  const std::string goodSignature = EncodeBase64URL(std::string(32, 's'));
+  auto with = [&](std::string_view header) {
+    return EncodeBase64URL(header) + "." + payload + "." + goodSignature;
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string text;  // a trailing "*" means: starts with
+  };
+  const Case cases[] = {
+      {"empty", "", "token is malformed: token contains an invalid number of segments"},
+      {"two parts", "a.b", "token is malformed: token contains an invalid number of segments"},
+      {"four parts", "a.b.c.d", "token is malformed: token contains an invalid number of segments"},
+      {"header not base64", "e!.e.e",
+       "token is malformed: could not base64 decode header: illegal base64 data at input byte 1"},
+      {"header not JSON", EncodeBase64URL("not json") + ".e.e",
+       "token is malformed: could not JSON decode header: *"},
+      {"header a list", EncodeBase64URL("[]") + ".e.e",
+       "token is malformed: could not JSON decode header: *"},
+      {"payload not base64", EncodeBase64URL(kHS256) + ".abcde.e",
+       "token is malformed: could not base64 decode claim: illegal base64 data at input byte 4"},
+      {"payload wrong type",
+       EncodeBase64URL(kHS256) + "." + EncodeBase64URL(R"({"exp":"x"})") + ".e",
+       "token is malformed: could not JSON decode claim: *"},
+      {"no alg", with(R"({"typ":"JWT"})"),
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"header null", with("null"), "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg not text", with(R"({"alg":256})"),
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg unknown", with(R"({"alg":"HS1"})"),
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"alg in other case", with(R"({"alg":"hs256"})"),
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"signature not base64", EncodeBase64URL(R"({"alg":"RS256"})") + "." + payload + ".a=",
+       "token is malformed: could not base64 decode signature: illegal base64 data at input byte "
+       "1"},
+      {"alg none", with(R"({"alg":"none"})"),
+       "token is unverifiable: error while executing keyfunc: unexpected signing method: none"},
+      {"alg RS256", with(R"({"alg":"RS256"})"),
+       "token is unverifiable: error while executing keyfunc: unexpected signing method: RS256"},
+      {"wrong signature", with(kHS256), "token signature is invalid: signature is invalid"},
+      {"empty signature", EncodeBase64URL(kHS256) + "." + payload + ".",
+       "token signature is invalid: signature is invalid"},
+      {"other secret", MakeToken(kHS256, R"({"username":"u"})", "other"),
+       "token signature is invalid: signature is invalid"},
+      {"HS384 header, HS256 signature",
+       MakeToken(R"({"alg":"HS384"})", R"({"username":"u"})", "key", "HS256"),
+       "token signature is invalid: signature is invalid"},
+      {"expired", MakeToken(kHS256, R"({"exp":1000})", "key"),
+       "token has invalid claims: token is expired"},
+      {"not yet valid", MakeToken(kHS256, R"({"nbf":1001})", "key"),
+       "token has invalid claims: token is not valid yet"},
+      {"both", MakeToken(kHS256, R"({"exp":1000,"nbf":2000})", "key"),
+       "token has invalid claims: token is expired, token is not valid yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = jwt::Verify(c.token, "key", At(1000));
+    ASSERT_FALSE(result);
+    if (c.text.ends_with('*')) {
+      EXPECT_TRUE(result.error().Text().starts_with(c.text.substr(0, c.text.size() - 1)))
+          << result.error().Text();
+    } else {
+      EXPECT_EQ(result.error().Text(), c.text);
+    }
+    const bool expired = c.name == "expired" || c.name == "both";
+    EXPECT_EQ(Is(result.error(), jwt::ErrClaimExpired), expired);
+  }
+}
+
+// Accepted: the three HMAC algorithms; a token without "exp" at any time; a token up to the
+// last instant before its "exp" and from the first instant of its "nbf".
+TEST(JwtTest, Acceptances) {
+  struct Case {
+    std::string name;
+    std::string token;
+    std::chrono::system_clock::time_point now;
+  };
+  const Case cases[] = {
+      {"HS256", MakeToken(kHS256, R"({"username":"u"})", "key", "HS256"), At(0)},
+      {"HS384", MakeToken(R"({"alg":"HS384"})", R"({"username":"u"})", "key", "HS384"), At(0)},
+      {"HS512", MakeToken(R"({"alg":"HS512"})", R"({"username":"u"})", "key", "HS512"), At(0)},
+      {"no exp, far future", MakeToken(kHS256, R"({"username":"u"})", "key"), At(1L << 40)},
+      {"just before exp", MakeToken(kHS256, R"({"exp":1000,"username":"u"})", "key"), At(999, 999)},
+      {"at nbf", MakeToken(kHS256, R"({"nbf":1000,"username":"u"})", "key"), At(1000)},
+      {"typ and iat ignored",
+       MakeToken(R"({"alg":"HS256","typ":"nonsense"})", R"({"iat":99999,"username":"u"})", "key"),
+       At(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = jwt::Verify(c.token, "key", c.now);
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->Username, "u");
+  }
+}
+
+}  // namespace
+}  // namespace verdane::auth
