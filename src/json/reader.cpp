@@ -22,6 +22,12 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// An ASCII byte that stands for itself inside a string literal.
+bool IsPlainAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -226,8 +232,11 @@ Result<std::string> Parser::ReadString() {
     }
     if (byte < 0x20) return Fail(InvalidCharacter(c, "in string literal"));
     if (byte < 0x80) {
-      out.push_back(c);
-      ++pos_;
+      // Plain ASCII goes over in one piece.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size() && IsPlainAscii(text_[end])) ++end;
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
       continue;
     }
     const utf8::Decoded decoded = utf8::DecodeFirst(text_.substr(pos_));

@@ -44,6 +44,11 @@ const char* ShortEscape(unsigned char byte) {
   }
 }
 
+bool NeedsNoEscape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -54,13 +59,18 @@ void AppendString(std::string& out, std::string_view text) {
     if (byte < 0x80) {
       if (const char* escape = ShortEscape(byte)) {
         out += escape;
+        ++i;
       } else if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
         // Angle brackets and ampersand are escaped so that a reply never reads as markup.
         AppendUnicodeEscape(out, byte);
+        ++i;
       } else {
-        out.push_back(static_cast<char>(byte));
+        // Bytes that need no escape go over in one piece.
+        std::size_t end = i + 1;
+        while (end < text.size() && NeedsNoEscape(text[end])) ++end;
+        out.append(text.substr(i, end - i));
+        i = end;
       }
-      ++i;
       continue;
     }
     const utf8::Decoded decoded = utf8::DecodeFirst(text.substr(i));
