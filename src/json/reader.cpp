@@ -384,7 +384,11 @@ Result<std::optional<Members>> ReadRecord(std::string_view text, bool exactly) {
   }
   if (value->IsNull()) return std::optional<Members>{};
   if (value->IsObject()) return std::optional<Members>(std::move(members));
-  return Fail(Error::New("the JSON value is not an object"));
+  const char* kind = value->IsArray()    ? "a list"
+                     : value->IsString() ? "text"
+                     : value->IsNumber() ? "a number"
+                                         : "a boolean";
+  return Fail(Error::New(fmt::format("a record must be a JSON object or null, not {}", kind)));
 }
 
 }  // namespace

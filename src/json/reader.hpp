@@ -33,12 +33,18 @@ Result<std::optional<Members>> ReadRecordExactly(std::string_view text);
 // without regard to letter case.
 bool MemberNameMatches(std::string_view name, std::string_view field);
 
-// Field decoders for records. A null value leaves the field absent; a value of the wrong type
-// is a failure whose text names the field.
+// Field decoders for records, called once per occurrence of the member, in document order. A
+// value of the wrong type is a failure whose text names the field.
+//
+// Text: a later occurrence replaces an earlier one; null leaves the field as it stands (absent,
+// unless an earlier occurrence set it).
 Status DecodeText(std::string_view field, const Value& value, std::optional<std::string>& out);
+// List of text: a later occurrence replaces the whole list; null makes the field absent. A null
+// element keeps the element at its position from the earlier occurrence, else it is empty.
 Status DecodeTextList(std::string_view field, const Value& value,
                       std::optional<std::vector<std::string>>& out);
-// An object-valued field: members of a later occurrence are merged into the earlier ones.
+// An object-valued field: members of a later occurrence are merged into the earlier ones, the
+// later winning on equal names; null makes the field absent.
 Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out);
 
 }  // namespace verdane::json
