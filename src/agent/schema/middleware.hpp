@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "agent/schema/schema.hpp"
+#include "errors/error.hpp"
+#include "http/handler.hpp"
+
+namespace verdane::schema {
+
+// The command-policy filter: reads the body into an RPCRequest, admits only allow-listed command
+// lines, writes the caller's identity from the token into the parameters, and hands the shaped
+// request to `next` through the request context. Refusals are plain-text replies.
+http::Handler Middleware(http::Handler next);
+
+// Reads an RPC body by the request-body reading rules.
+Result<RPCRequest> ReadRPCRequest(std::string_view body);
+
+// The parameters as the allow-list entry wants them: "user" and "site_search" from the token,
+// replacing whatever the caller sent; nothing else touched.
+void ShapeParams(const Command& entry, std::string_view username, std::string_view sitePath,
+                 std::optional<json::Object>& params);
+
+}  // namespace verdane::schema
