@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "http/server.hpp"
+
+namespace verdane::cmd {
+
+// True when the service manager handed this very process exactly one socket.
+bool isSocketActivated();
+
+// The socket passed as descriptor 3, used as it is (no bind, no listen).
+Result<http::Acceptor> getSocketActivationListener(const boost::asio::any_io_executor& executor);
+
+// The serving task's opening step: the activation socket when there is one, else a TCP
+// listener on "<host>:<port>". Logs which one it took and the address it listens on.
+boost::asio::awaitable<Result<http::Acceptor>> OpenListener(boost::asio::any_io_executor executor,
+                                                            std::string host, std::int64_t port);
+
+// "host:port" for TCP ("[v6]:port" for IPv6), the path for a UNIX socket.
+std::string LocalAddress(const http::Acceptor& acceptor);
+
+}  // namespace verdane::cmd

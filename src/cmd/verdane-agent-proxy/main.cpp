@@ -1,0 +1,5 @@
+#include "cmd/verdane-agent-proxy/run.hpp"
+
+int main() {
+  return verdane::cmd::Run();
+}

@@ -1,0 +1,199 @@
+#include "cmd/verdane-agent-proxy/run.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/agent_client.hpp"
+#include "agent/connection_pool.hpp"
+#include "api/server.hpp"
+#include "auth/authenticator.hpp"
+#include "auth/secret_manager.hpp"
+#include "cmd/verdane-agent-proxy/cleanups.hpp"
+#include "cmd/verdane-agent-proxy/listener.hpp"
+#include "cmd/verdane-agent-proxy/notify.hpp"
+#include "cmd/verdane-agent-proxy/quote.hpp"
+#include "config/config.hpp"
+#include "http/server.hpp"
+#include "logger/logger.hpp"
+
+#ifndef VERDANE_BUILD_VERSION
+#define VERDANE_BUILD_VERSION "unknown"
+#endif
+
+namespace verdane::cmd {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kBuildVersion = VERDANE_BUILD_VERSION;
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// The serving task's single result travels through a queue with room for exactly one value, so
+// its put never waits, whichever way the main task's wait ended.
+using ResultQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+logger::LoggerSettings SettingsFrom(const config::Config& cfg) {
+  logger::LoggerSettings settings;
+  settings.LogFilePaths = cfg.LogFilePaths;
+  settings.SentryTagsPath = cfg.SentryTagsPath;
+  settings.Level = static_cast<std::int8_t>(cfg.GetLogLevel());
+  settings.SentrySamplePeriod = cfg.SentrySamplePeriod;
+  settings.SentryFirstN = cfg.SentryFirstN;
+  settings.SentryThereafter = cfg.SentryThereafter;
+  settings.LogSamplingInitial = cfg.LogSamplingInitial;
+  settings.LogSamplingThereafter = cfg.LogSamplingThereafter;
+  return settings;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) {
+    logger::S().Errorf("failed to define hostname: {}",
+                       std::error_code(errno, std::system_category()).message());
+    return {};
+  }
+  return name;
+}
+
+asio::awaitable<void> ServingTask(http::Server& server, const config::Config& cfg,
+                                  asio::io_context& ioc, ResultQueue& results) {
+  auto listener = co_await OpenListener(asio::make_strand(ioc), cfg.Host, cfg.Port);
+  Status result;
+  if (listener) {
+    NotifyServiceManager("READY=1");
+    result = co_await server.Serve(std::move(*listener));
+  } else {
+    result = Fail(std::move(listener.error()));
+  }
+  results.try_send(boost::system::error_code{}, std::move(result));
+}
+
+struct Outcome {
+  int status = 0;
+  bool shutdownFinished = true;
+};
+
+// Waits for the end of serving or a signal, then shuts the HTTP server down under the deadline.
+asio::awaitable<void> MainTask(http::Server& server, ResultQueue& results,
+                               asio::signal_set& signals, Cleanups& cleanups, Outcome& outcome) {
+  auto executor = co_await asio::this_coro::executor;
+  auto first = co_await (results.async_receive(asio::use_awaitable) ||
+                         signals.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    const Status& served = std::get<0>(first);
+    if (!served && !Is(served.error(), http::ErrServerClosed)) {
+      logger::S().Errorf("Server error: {}. Initiating graceful shutdown.", served.error().Text());
+      outcome.status = 1;
+    }
+  } else {
+    logger::S().Infof("Signal {} received. Initiating graceful shutdown.",
+                      SignalName(std::get<1>(first)));
+  }
+
+  NotifyServiceManager("STOPPING=1");
+  auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
+  cleanups.Add([deadline] { deadline->cancel(); });
+  Status shutdown = co_await server.Shutdown(deadline->expiry());
+  if (!shutdown) {
+    logger::S().Errorf("HTTP server shutdown error: {}", shutdown.error().Text());
+    outcome.status = 1;
+    outcome.shutdownFinished = false;
+  } else {
+    logger::S().Info("HTTP server shut down successfully.");
+  }
+  if (outcome.status != 0) {
+    logger::S().Warnf("Exiting with status code {} due to errors encountered.", outcome.status);
+  }
+}
+
+}  // namespace
+
+int Run() {
+  // A write to a vanished peer must come back as an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The context outlives every object whose sockets or timers live on it.
+  asio::io_context ioc;
+
+  const config::Config cfg = config::LoadConfig();
+  logger::Configure(SettingsFrom(cfg));
+  logger::S().Infof("starting verdane-agent-proxy version {}", Quote(kBuildVersion));
+  const std::string hostName = HostName();
+  (void)hostName;  // the server name of error reports
+
+  Cleanups cleanups;
+
+  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld);
+  if (!secrets) {
+    (void)logger::Sync();
+    logger::S().Fatalf("Failed to create secret manager: {}", secrets.error().Text());
+  }
+  cleanups.Add([store = *secrets] { store->Stop(); });
+
+  const char* apiKey = std::getenv("VERDANE_PROXY_API_KEY");
+  auto authenticator = auth::NewAuthenticator(*secrets, apiKey == nullptr ? "" : apiKey);
+
+  auto pool = agent::NewConnectionPool(ioc.get_executor(), cfg.SocketPath);
+  auto client = agent::NewAgentClient(pool);
+  cleanups.Add([] { (void)logger::Sync(); });
+  cleanups.Add([client] { (void)client->Close(); });
+
+  api::Server api(*client, *authenticator);
+  http::Server server(
+      ioc.get_executor(), api.Router(),
+      http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes), kMaxHeaderBytes});
+
+  ResultQueue results(ioc, 1);
+  asio::co_spawn(ioc, ServingTask(server, cfg, ioc, results), asio::detached);
+
+  // From here on SIGINT and SIGTERM are only queued; a second one during shutdown changes nothing.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+
+  Outcome outcome;
+  asio::co_spawn(asio::make_strand(ioc), MainTask(server, results, signals, cleanups, outcome),
+                 [&ioc](std::exception_ptr) { ioc.stop(); });
+
+  std::vector<std::thread> threads;
+  unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& thread : threads) thread.join();
+
+  cleanups.RunAll();
+  // Connections still busy after the grace period are cut here, without unwinding their
+  // coroutines against objects that are going away.
+  if (!outcome.shutdownFinished) std::_Exit(outcome.status);
+  return outcome.status;
+}
+
+}  // namespace verdane::cmd

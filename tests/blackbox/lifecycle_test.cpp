@@ -1,0 +1,168 @@
+// The daemon as an operator meets it: start, serve, signals, exit statuses, listener choice.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "blackbox/daemon.hpp"
+#include "support/raw_http.hpp"
+
+namespace verdane::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// The smallest environment in which the daemon starts on local paths with a free port.
+Daemon::Env BaseEnv(const TempDir& dir) {
+  return {
+      {"VERDANE_PROXY_HOST", "127.0.0.1"},
+      {"VERDANE_PROXY_PORT", "0"},
+      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
+      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("secrets/current")},
+      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("secrets/old")},
+      {"VERDANE_PROXY_SOCKET_PATH", dir.File("agent.sock")},
+      {"VERDANE_PROXY_SENTRY_DSN", ""},
+      {"TZ", "UTC"},
+  };
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// Health answers with its fixed 16 bytes; SIGTERM and SIGINT end serving cleanly with status 0.
+TEST(LifecycleTest, ServesHealthAndShutsDownCleanlyOnSignals) {
+  for (auto [signal, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Daemon daemon(BaseEnv(dir));
+    unsigned short port = daemon.WaitForPort();
+    ASSERT_NE(port, 0) << daemon.Stdout() << daemon.Stderr();
+
+    RawHttpClient client(port);
+    auto res = client.RoundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), "{\"status\":\"ok\"}\n");
+    EXPECT_EQ((*res)[boost::beast::http::field::content_type], "application/json");
+
+    daemon.Signal(signal);
+    EXPECT_EQ(daemon.Wait(), 0);
+    std::string out = daemon.Stdout();
+    EXPECT_NE(out.find("starting verdane-agent-proxy version \"unknown\""), std::string::npos);
+    EXPECT_NE(out.find(std::string("Signal ") + name + " received. Initiating graceful shutdown."),
+              std::string::npos);
+    EXPECT_NE(out.find("HTTP server shut down successfully."), std::string::npos);
+    EXPECT_EQ(out.find("Exiting with status code"), std::string::npos);
+  }
+}
+
+// A port that is taken ends serving with the listener's error, a clean shutdown and status 1.
+TEST(LifecycleTest, PortInUseEndsWithStatusOne) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  TempDir dir;
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_PORT"] = std::to_string(taken.local_endpoint().port());
+  Daemon daemon(env);
+  EXPECT_EQ(daemon.Wait(), 1);
+  std::string out = daemon.Stdout();
+  EXPECT_NE(out.find("Server error: failed to create listener: "), std::string::npos) << out;
+  EXPECT_NE(out.find(". Initiating graceful shutdown."), std::string::npos);
+  EXPECT_NE(out.find("HTTP server shut down successfully."), std::string::npos);
+  EXPECT_NE(out.find("Exiting with status code 1 due to errors encountered."), std::string::npos);
+}
+
+// Hosts are joined to the port with a single ":", so only a bracketed IPv6 literal listens.
+TEST(LifecycleTest, IPv6HostMustBeBracketed) {
+  TempDir dir;
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_HOST"] = "::1";
+  Daemon bare(env);
+  EXPECT_EQ(bare.Wait(), 1);
+  EXPECT_NE(bare.Stdout().find("failed to create listener: "), std::string::npos);
+
+  env["VERDANE_PROXY_HOST"] = "[::1]";
+  Daemon bracketed(env);
+  ASSERT_TRUE(bracketed.WaitForOutput("Listening on [::1]:")) << bracketed.Stdout();
+  bracketed.Signal(SIGTERM);
+  EXPECT_EQ(bracketed.Wait(), 0);
+}
+
+// A log output that cannot be opened stops startup with status 2 and names the output.
+TEST(LifecycleTest, UnopenableLogOutputExitsWithStatusTwo) {
+  TempDir dir;
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_LOG_FILE_PATHS"] = "stdout,";
+  Daemon daemon(env);
+  EXPECT_EQ(daemon.Wait(), 2);
+  EXPECT_NE(daemon.Stderr().find("open sink \"\""), std::string::npos) << daemon.Stderr();
+}
+
+// A secret directory that cannot be created is fatal before any listener opens.
+TEST(LifecycleTest, SecretStoreFailureIsFatal) {
+  TempDir dir;
+  dir.Write("file", "not a directory");
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_JWT_SECRET_PATH"] = dir.File("file/sub/current");
+  Daemon daemon(env);
+  EXPECT_EQ(daemon.Wait(), 1);
+  std::string out = daemon.Stdout();
+  EXPECT_NE(out.find("FATAL\tFailed to create secret manager: failed to create directory for "
+                     "current secret: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Listening on"), std::string::npos);
+}
+
+// Under socket activation the passed socket is served as it is; host and port are ignored.
+TEST(LifecycleTest, ServesTheSocketHandedOverBySystemd) {
+  TempDir dir;
+  unsigned short port = FreePort();
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_PORT"] = "1";  // would fail if it were used
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l",
+                                   "127.0.0.1:" + std::to_string(port)};
+  for (const auto& [key, value] : env) argv.push_back("-E" + key + "=" + value);
+  argv.push_back(VERDANE_PROXY_BINARY);
+  Daemon daemon(env, argv);
+
+  std::optional<RawHttpClient::Response> res;
+  for (int attempt = 0; attempt < 200 && !res; ++attempt) {
+    try {
+      RawHttpClient client(port);
+      res = client.RoundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(res) << daemon.Stdout() << daemon.Stderr();
+  EXPECT_EQ(res->body(), "{\"status\":\"ok\"}\n");
+  std::string out = daemon.Stdout();
+  EXPECT_NE(out.find("Using systemd socket activation"), std::string::npos) << out;
+  EXPECT_NE(out.find("Listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// A descriptor 3 that is no stream socket is refused with the descriptor and its name.
+TEST(LifecycleTest, RefusesAnActivationDescriptorThatIsNoSocket) {
+  TempDir dir;
+  auto env = BaseEnv(dir);
+  env["LISTEN_FDS"] = "1";
+  std::string script =
+      "exec 3</dev/null; export LISTEN_PID=$$; exec " + std::string(VERDANE_PROXY_BINARY);
+  Daemon daemon(env, {"/bin/sh", "-c", script});
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_NE(daemon.Stdout().find("Server error: failed to get socket activation listener: failed "
+                                 "to create file listener from fd 3 (unknown): "),
+            std::string::npos)
+      << daemon.Stdout();
+}
+
+}  // namespace
+}  // namespace verdane::testing
