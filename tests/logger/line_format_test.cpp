@@ -141,7 +141,8 @@ TEST(FormatLineTest, JoinsTheElementsWithTabs) {
   for (const auto& c : cases) EXPECT_EQ(verdane::logger::FormatLine(c.entry, c.options), c.want);
 }
 
-std::string LineWithStack(bool printStack) {
+// Kept out of line so that its frame shows in the stack whatever the optimisation level.
+[[gnu::noinline]] std::string LineWithStack(bool printStack) {
   Entry entry = MakeEntry(Level::Warn, "careful");
   entry.stack = verdane::logger::CaptureStack(0);
   return verdane::logger::FormatLine(entry, {.caller = false, .stack = printStack});
