@@ -27,10 +27,10 @@
 #include "cmd/verdane-agent-proxy/cleanups.hpp"
 #include "cmd/verdane-agent-proxy/listener.hpp"
 #include "cmd/verdane-agent-proxy/notify.hpp"
-#include "cmd/verdane-agent-proxy/quote.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "logger/quote.hpp"
 
 #ifndef VERDANE_BUILD_VERSION
 #define VERDANE_BUILD_VERSION "unknown"
@@ -147,7 +147,7 @@ int Run() {
 
   const config::Config cfg = config::LoadConfig();
   logger::Configure(SettingsFrom(cfg));
-  logger::S().Infof("starting verdane-agent-proxy version {}", Quote(kBuildVersion));
+  logger::S().Infof("starting verdane-agent-proxy version {}", logger::QuoteText(kBuildVersion));
   const std::string hostName = HostName();
   (void)hostName;  // the server name of error reports
 
