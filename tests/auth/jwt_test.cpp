@@ -212,7 +212,7 @@ TEST(JwtTest, Acceptances) {
       {"HS256", MakeToken(kHS256, R"({"username":"u"})", "key", "HS256"), At(0)},
       {"HS384", MakeToken(R"({"alg":"HS384"})", R"({"username":"u"})", "key", "HS384"), At(0)},
       {"HS512", MakeToken(R"({"alg":"HS512"})", R"({"username":"u"})", "key", "HS512"), At(0)},
-      {"no exp, far future", MakeToken(kHS256, R"({"username":"u"})", "key"), At(1L << 40)},
+      {"no exp, far future", MakeToken(kHS256, R"({"username":"u"})", "key"), At(9000000000)},
       {"just before exp", MakeToken(kHS256, R"({"exp":1000,"username":"u"})", "key"), At(999, 999)},
       {"at nbf", MakeToken(kHS256, R"({"nbf":1000,"username":"u"})", "key"), At(1000)},
       {"typ and iat ignored",
