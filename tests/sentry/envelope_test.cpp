@@ -23,15 +23,27 @@ TEST(EnvelopeTest, TimestampsAreUtcWithMicroseconds) {
 
 // The three lines are exactly header, item header with the event's byte length, event.
 TEST(EnvelopeTest, EnvelopeIsThreeLinesWithTheEventLength) {
-  const std::string event = R"({"message":{"formatted":"caf\u00e9 é"}})";
-  auto envelope = BuildEnvelope(event, "0123456789abcdef0123456789abcdef", "http://k@h/1",
-                                At(1714564800000000));
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(*envelope,
-            "{\"dsn\":\"http://k@h/1\",\"event_id\":\"0123456789abcdef0123456789abcdef\","
-            "\"sent_at\":\"2024-05-01T12:00:00.000000Z\"}\n"
-            "{\"length\":" +
-                std::to_string(event.size()) + ",\"type\":\"event\"}\n" + event + "\n");
+  struct Case {
+    std::string event;
+    std::string dsn;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"message":{"formatted":"caf\u00e9 é"}})", "http://k@h/1",
+       "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"sent_at\":"
+       "\"2024-05-01T12:00:00.000000Z\",\"dsn\":\"http://k@h/1\"}\n"
+       "{\"type\":\"event\",\"length\":40}\n"
+       "{\"message\":{\"formatted\":\"caf\\u00e9 é\"}}\n"},
+      {"{}", "https://k@h:9000/p/2",
+       "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"sent_at\":"
+       "\"2024-05-01T12:00:00.000000Z\",\"dsn\":\"https://k@h:9000/p/2\"}\n"
+       "{\"type\":\"event\",\"length\":2}\n{}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        BuildEnvelope(c.event, "0123456789abcdef0123456789abcdef", c.dsn, At(1714564800000000)),
+        c.expected);
+  }
 }
 
 class EventJsonTest : public ::testing::Test {

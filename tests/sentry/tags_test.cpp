@@ -17,7 +17,6 @@ namespace {
 // Outside the logger's namespace, so these tests' frames count as program code in traces.
 using namespace verdane::logger;
 
-
 struct TagsCase {
   const char* name;
   const char* content;

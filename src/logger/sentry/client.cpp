@@ -129,11 +129,10 @@ void Client::Deliver(Event event) {
   }
   auto body = EventJson(event, context, frames);
   if (!body) return;  // an event that cannot be written is lost, like an undeliverable one
-  auto envelope =
+  std::string envelope =
       BuildEnvelope(*body, context.eventId, dsn_.Text(), std::chrono::system_clock::now());
-  if (!envelope) return;
   HttpRequest request{
-      url_, {"Content-Type: application/x-sentry-envelope", authHeader_}, std::move(*envelope)};
+      url_, {"Content-Type: application/x-sentry-envelope", authHeader_}, std::move(envelope)};
   auto response = transport_->Send(request);
   if (!response) return;
   if (auto delay = RetryDelay(response->status, response->retryAfter, response->rateLimits)) {

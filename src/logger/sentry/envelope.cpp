@@ -107,18 +107,22 @@ Result<std::string> EventJson(const Event& event, const EventContext& context,
   return json::Write(json::Value(std::move(body)));
 }
 
-Result<std::string> BuildEnvelope(const std::string& eventJson, const std::string& eventId,
-                                  const std::string& dsnText,
-                                  std::chrono::system_clock::time_point sentAt) {
-  auto header = json::Write(
-      json::Object{{"event_id", eventId}, {"sent_at", FormatTimestamp(sentAt)}, {"dsn", dsnText}});
-  if (!header) return Fail(header.error());
-  auto item = json::Write(
-      json::Object{{"type", "event"}, {"length", static_cast<double>(eventJson.size())}});
-  if (!item) return Fail(item.error());
+std::string BuildEnvelope(const std::string& eventJson, const std::string& eventId,
+                          const std::string& dsnText,
+                          std::chrono::system_clock::time_point sentAt) {
+  // The two header lines are written member by member to keep the documented member order.
   std::string out;
-  out.reserve(header->size() + item->size() + eventJson.size() + 3);
-  out.append(*header).append("\n").append(*item).append("\n").append(eventJson).append("\n");
+  out.reserve(eventJson.size() + dsnText.size() + 160);
+  out += "{\"event_id\":";
+  json::AppendString(out, eventId);
+  out += ",\"sent_at\":";
+  json::AppendString(out, FormatTimestamp(sentAt));
+  out += ",\"dsn\":";
+  json::AppendString(out, dsnText);
+  out += "}\n";
+  out += fmt::format("{{\"type\":\"event\",\"length\":{}}}\n", eventJson.size());
+  out += eventJson;
+  out += '\n';
   return out;
 }
 

@@ -30,8 +30,7 @@ Result<std::string> EventJson(const Event& event, const EventContext& context,
                               const std::vector<Frame>& frames);
 
 // The envelope body: header line, item header line, event line, each ended by a line feed.
-Result<std::string> BuildEnvelope(const std::string& eventJson, const std::string& eventId,
-                                  const std::string& dsnText,
-                                  std::chrono::system_clock::time_point sentAt);
+std::string BuildEnvelope(const std::string& eventJson, const std::string& eventId,
+                          const std::string& dsnText, std::chrono::system_clock::time_point sentAt);
 
 }  // namespace verdane::sentry
