@@ -30,9 +30,20 @@ EventContext StaticContext(const Options& options) {
   return context;
 }
 
+// Event ids must not repeat across the hosts of a fleet, so the generator gets more than the
+// 32 bits of one draw.
+std::mt19937_64 SeededGenerator() {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device(),
+                     device(), device(), device(), device()};
+  return std::mt19937_64(seed);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::New(Options options) {
+  // The DSN is the likely mistake; say so before anything else can fail.
+  if (auto dsn = ParseDsn(options.dsn); !dsn) return Fail(dsn.error());
   auto transport = NewCurlTransport(options.sendTimeout);
   if (!transport) return Fail(transport.error());
   return New(std::move(options), std::move(*transport));
@@ -41,6 +52,7 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
 Result<std::shared_ptr<Client>> Client::New(Options options, std::unique_ptr<Transport> transport) {
   auto dsn = ParseDsn(options.dsn);
   if (!dsn) return Fail(dsn.error());
+  if (!transport) return Fail(Error::New("no transport"));
   std::shared_ptr<Client> client(
       new Client(std::move(options), std::move(*dsn), std::move(transport)));
   client->sender_ = std::thread([raw = client.get()] { raw->Run(); });
@@ -54,7 +66,7 @@ Client::Client(Options options, Dsn dsn, std::unique_ptr<Transport> transport)
       authHeader_("X-Sentry-Auth: " + dsn_.AuthHeader(options_.release)),
       context_(StaticContext(options_)),
       transport_(std::move(transport)),
-      random_(std::random_device{}()) {}
+      random_(SeededGenerator()) {}
 
 Client::~Client() {
   Close();
