@@ -251,6 +251,27 @@ TEST_F(BridgeTest, FatalRecordIsDeliveredBeforeWriteReturns) {
   EXPECT_EQ(EventOf(requests[0]).at("level").AsString(), "fatal");
 }
 
+// The whole road of a fatal line: it is printed, reported at level "fatal" and delivered before
+// the process ends with status 1.
+TEST_F(BridgeTest, FatalLineIsDeliveredBeforeTheProcessEnds) {
+  ConfigureWithTags("{}");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must post to this process's server
+  sentry::Options options;
+  options.dsn = server_.Dsn();
+  EXPECT_EXIT(
+      {
+        // Made in the child: the parent's sender thread does not exist there.
+        auto client = sentry::Client::New(options);
+        if (!client || !AddSentryHandler(*client)) std::_Exit(3);
+        S().Fatalf("Failed to create secret manager: {}", "boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(EventOf(requests[0]).at("level").AsString(), "fatal");
+  EXPECT_NE(LogFile().find("\tFATAL\tFailed to create secret manager: boom"), std::string::npos);
+}
+
 TEST_F(BridgeTest, SyncWaitsForQueuedEvents) {
   auto bridge = SentryCore::New({}, NewClient());
   ASSERT_TRUE(bridge);
