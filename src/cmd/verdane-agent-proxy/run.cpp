@@ -31,6 +31,7 @@
 #include "http/server.hpp"
 #include "logger/logger.hpp"
 #include "logger/quote.hpp"
+#include "logger/sentry/startup.hpp"
 
 #ifndef VERDANE_BUILD_VERSION
 #define VERDANE_BUILD_VERSION "unknown"
@@ -149,9 +150,13 @@ int Run() {
   logger::Configure(SettingsFrom(cfg));
   logger::S().Infof("starting verdane-agent-proxy version {}", logger::QuoteText(kBuildVersion));
   const std::string hostName = HostName();
-  (void)hostName;  // the server name of error reports
 
   Cleanups cleanups;
+  // Registered first so that pending reports are the last thing flushed on the way out.
+  if (auto flush = logger::SetUpErrorReporting(cfg.SentryDSN, cfg.SentryEnvironment, hostName,
+                                               kBuildVersion)) {
+    cleanups.Add(std::move(flush));
+  }
 
   auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld);
   if (!secrets) {
