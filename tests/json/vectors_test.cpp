@@ -1,7 +1,6 @@
 // The reference vectors, as far as they concern reading and writing: each body and reply line
 // must read (or fail) as the table says and write back to the expected bytes.
 
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,49 +11,14 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/vectors.hpp"
 
 namespace verdane::json {
 namespace {
 
-std::string Base64Decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto index = kAlphabet.find(c);
-    if (index == std::string_view::npos) throw std::runtime_error("bad base64 in a vector");
-    buffer = (buffer << 6) | static_cast<unsigned>(index);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-struct Case {
-  Object members;
-  std::string Text(std::string_view name) const {
-    auto it = members.find(name);
-    return it != members.end() && it->second.IsString() ? it->second.AsString() : "";
-  }
-  std::string Bytes(std::string_view name) const { return Base64Decode(Text(name)); }
-};
-
-std::vector<Case> Load(const std::string& file) {
-  std::ifstream in(std::string(VERDANE_VECTORS_DIR) + "/" + file);
-  if (!in) throw std::runtime_error("cannot open " + file);
-  std::vector<Case> cases;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    auto value = ReadExactly(line);
-    if (!value || !value->IsObject()) throw std::runtime_error("bad line in " + file);
-    cases.push_back({value->AsObject()});
-  }
+// Every table must hold cases, or the loops below would pass without checking anything.
+std::vector<testing::VectorCase> Load(const std::string& file) {
+  auto cases = testing::LoadVectors(file);
   if (cases.empty()) throw std::runtime_error("no cases in " + file);
   return cases;
 }

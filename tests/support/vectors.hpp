@@ -36,11 +36,11 @@ inline std::string Base64Decode(std::string_view text) {
 // One vector case: its members by name.
 struct VectorCase {
   json::Object members;
-  std::string Text(const std::string& name) const {
+  std::string Text(std::string_view name) const {
     auto it = members.find(name);
     return it == members.end() || !it->second.IsString() ? "" : it->second.AsString();
   }
-  std::string Bytes(const std::string& name) const { return Base64Decode(Text(name)); }
+  std::string Bytes(std::string_view name) const { return Base64Decode(Text(name)); }
 };
 
 // The cases of tests/vectors/<file>.
