@@ -1,9 +1,13 @@
 // The whole road of a call through the running daemon: token, policy, agent line, reply body,
 // and the refusals on the way, with a fake agent on a real UNIX socket.
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -182,6 +186,38 @@ TEST_F(RpcRoadTest, RefusedTokensNeverReachTheAgent) {
   EXPECT_EQ(log.find(kSecret), std::string::npos);
   EXPECT_EQ(log.find(kApiKey), std::string::npos);
   EXPECT_EQ(log.find(SignToken(expired, kSecret)), std::string::npos);
+}
+
+// Two callers in flight at once each reach the agent with their own identity and get their own
+// answer back: the agent holds both replies until both requests have arrived.
+TEST_F(RpcRoadTest, ConcurrentCallersKeepTheirOwnIdentity) {
+  ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
+  std::string alice = Token("alice", "/home/alice");
+  std::string bob = Token("bob", "/home/bob");
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  agent_.SetRule([arrived](const std::string& line) {
+    ++*arrived;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*arrived < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The request line is itself an object, so it makes a telling reply.
+    return FakeReply{line + "\n"};
+  });
+  std::optional<RawHttpClient::Response> aliceAnswer, bobAnswer;
+  std::thread first([&] { aliceAnswer = Rpc(alice, R"({"command":["proactive","list"]})"); });
+  std::thread second([&] { bobAnswer = Rpc(bob, R"({"command":["proactive","list"]})"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(*arrived, 2);
+  ASSERT_TRUE(aliceAnswer && bobAnswer);
+  EXPECT_EQ(
+      aliceAnswer->body(),
+      R"({"command":["proactive","list"],"params":{"site_search":"/home/alice","user":"alice"}})"
+      "\n");
+  EXPECT_EQ(bobAnswer->body(),
+            R"({"command":["proactive","list"],"params":{"site_search":"/home/bob","user":"bob"}})"
+            "\n");
 }
 
 // Without an agent behind the socket the caller gets the 500 envelope and the log the cause.
