@@ -21,7 +21,9 @@ Error Error::FromCode(std::error_code code, std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code}));
 }
 
-Error Error::FromCode(std::error_code code) { return FromCode(code, code.message()); }
+Error Error::FromCode(std::error_code code) {
+  return FromCode(code, code.message());
+}
 
 std::error_code Error::Code() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->wrapped.get()) {

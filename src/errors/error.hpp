@@ -54,6 +54,8 @@ using Result = std::expected<T, Error>;
 // For operations that return nothing on success.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace verdane
