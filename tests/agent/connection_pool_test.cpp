@@ -48,6 +48,14 @@ class TempDir {
 
 class ConnectionPoolTest : public AgentFixture {};
 
+// Connections the agent has accepted once it has accepted at least `expected`: a dial returns as
+// soon as the kernel queues the connection, before the agent's accept, so counting right after a
+// bare take would race with it.
+int AcceptedOnceAtLeast(const FakeAgent& agent, int expected) {
+  agent.WaitUntil([expected](const Snapshot& s) { return s.accepted >= expected; });
+  return agent.State().accepted;
+}
+
 // Back-to-back calls within the idle time share one agent connection.
 TEST_F(ConnectionPoolTest, SequentialCallsShareOneConnection) {
   FakeAgent agent;
@@ -100,7 +108,7 @@ TEST_F(ConnectionPoolTest, ValidityRunsFromHandOut) {
   EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
 
   ASSERT_TRUE(Take(*pool).has_value());
-  EXPECT_EQ(agent.State().accepted, 2);
+  EXPECT_EQ(AcceptedOnceAtLeast(agent, 2), 2);
 }
 
 // Stale connections met in the store are closed one after another before a fresh one is dialled.
@@ -115,9 +123,11 @@ TEST_F(ConnectionPoolTest, StaleIdleConnectionsAreRetiredOnTake) {
   pool->ReleaseConnection(std::move(*b));
   clock.Advance(seconds(11));
 
-  ASSERT_TRUE(Take(*pool).has_value());
+  // Held, so that its own close cannot join the count.
+  auto fresh = Take(*pool);
+  ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 2; }));
-  EXPECT_EQ(agent.State().accepted, 3);
+  EXPECT_EQ(AcceptedOnceAtLeast(agent, 3), 3);
 }
 
 // A connection given back after a failed exchange is closed even while still valid.
@@ -129,7 +139,7 @@ TEST_F(ConnectionPoolTest, FailedExchangeClosesTheConnection) {
   pool->handleUsedConnection(std::move(*conn), true, false);
   EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
   ASSERT_TRUE(Take(*pool).has_value());
-  EXPECT_EQ(agent.State().accepted, 2);
+  EXPECT_EQ(AcceptedOnceAtLeast(agent, 2), 2);
 }
 
 // After Close every call fails with the pool's own error before touching any socket, a
