@@ -33,12 +33,16 @@ std::string_view QualifiedName(std::string_view function) {
   return function.substr(start);
 }
 
-// Frames of this module (and of the error-reporting bridge inside it) and of the capture itself.
-// Only the function's own name counts: a program function that merely takes a logger type as a
-// parameter is the program's frame.
+// Frames of the logging call itself: the loggers' methods and the capture. Other code of the
+// logger module (error-reporting set-up, the tags file) logs as a program would, so its frames
+// stay. Only the function's own name counts: a program function that merely takes a logger type
+// as a parameter is the program's frame.
 bool IsMachinery(std::string_view function) {
   const std::string_view name = QualifiedName(function);
-  return name.starts_with("verdane::logger::") || name.starts_with("boost::stacktrace::");
+  return name.starts_with("verdane::logger::Logger::") ||
+         name.starts_with("verdane::logger::SugaredLogger::") ||
+         name.starts_with("verdane::logger::CaptureStack") ||
+         name.starts_with("boost::stacktrace::");
 }
 
 }  // namespace

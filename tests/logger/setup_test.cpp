@@ -26,6 +26,13 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
   }
 };
 
+// Code of the logger module that logs as any program code does.
+namespace verdane::logger {
+[[gnu::noinline]] void LogFromInsideTheLoggerModule() {
+  S().Warn("from inside");
+}
+}  // namespace verdane::logger
+
 namespace logger_test {
 namespace {
 
@@ -185,6 +192,23 @@ TEST_F(ConfigureTest, DebugModeShowsDebugCallersAndStacksWithoutSampling) {
   EXPECT_NE(lines[32].find("DebugModeShowsDebugCallersAndStacks"), std::string::npos) << lines[32];
   EXPECT_EQ(lines[33].rfind("\t", 0), 0u) << lines[33];
   EXPECT_NE(lines[33].find("setup_test.cpp:"), std::string::npos) << lines[33];
+}
+
+// Only the loggers' own frames are left out: code that merely lives in the logger's namespace
+// is where the stack begins.
+TEST_F(ConfigureTest, DebugStackKeepsLoggingCodeOfTheLoggerModule) {
+  const std::string file = Path("a.log");
+  EXPECT_EXIT(
+      {
+        ::setenv("DEBUG", "true", 1);
+        Configure(Outputs({file}, 0));
+        verdane::logger::LogFromInsideTheLoggerModule();
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "");
+  const auto lines = SplitLines(ReadFile(file));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("verdane::logger::LogFromInsideTheLoggerModule", 0), 0u) << lines[1];
 }
 
 TEST_F(ConfigureTest, FatalWritesFlushesAndExitsWith1) {
