@@ -142,6 +142,14 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> newAgentConnection(
     auto winner = co_await (conn.async_connect(*endpoint, kTuple) || timer.async_wait(kTuple));
     ec = winner.index() == 0 ? std::get<0>(std::get<0>(winner))
                              : boost::system::error_code(asio::error::timed_out);
+    // An agent whose accept queue is full refuses the connect with EAGAIN, which Asio takes for
+    // a connect in progress and then reports as done; the socket has no peer, so the failure is
+    // named here rather than surfacing later as a broken write.
+    if (!ec) {
+      boost::system::error_code peer;
+      conn.remote_endpoint(peer);
+      if (peer) ec = asio::error::try_again;
+    }
   }
   if (ec) co_return Fail(DialFailure(socketPath, ec));
   co_return std::make_unique<AgentConnection>(std::move(conn), std::move(socketPath), maxIdle,

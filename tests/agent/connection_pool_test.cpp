@@ -228,5 +228,28 @@ TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
   }
 }
 
+// An agent too busy to take one more connection fails the dial itself, not the write after it.
+TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
+  TempDir dir;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, dir.Socket().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Never accepted: it fills the queue of a listener with no backlog.
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  auto client = NewAgentClient(Pool(dir.Socket()));
+  auto reply = Call(*client);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Text(),
+            "failed to create new connection: failed to connect to unix socket " + dir.Socket() +
+                ": dial unix " + dir.Socket() + ": connect: Resource temporarily unavailable");
+  ::close(waiting);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace verdane::agent
