@@ -92,6 +92,9 @@ class CurlTransport final : public Transport {
     // Signals would disturb the daemon's own signal handling, and time-outs without signals
     // still work with the threaded resolver.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // An aborted transfer must not wait for a host-name lookup still running (it can take far
+    // longer than the final flush), or the daemon's exit would hang on it.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
 
