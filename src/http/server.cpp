@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace verdane::http {
@@ -220,7 +221,13 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
     bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_;
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto [wec, written] = co_await beast_http::async_write(socket, res, kUseTuple);
+    // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
+    // anyway would be read as the start of the next reply on this connection.
+    beast_http::response_serializer<beast_http::string_body> serializer(res);
+    auto [wec, written] =
+        req.header.method() == beast_http::verb::head
+            ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
+            : co_await beast_http::async_write(socket, serializer, kUseTuple);
     if (wec || !keepAlive) break;
   }
   error_code ignored;

@@ -81,6 +81,26 @@ TEST_F(ServerFixture, ServesKeepAliveRequestsAndChunkedBodies) {
   EXPECT_EQ(second->body(), "abcde");
 }
 
+// A reply to HEAD keeps its length header but sends no body, so the reply that follows on the
+// same connection starts right after its header block.
+TEST_F(ServerFixture, HeadRepliesCarryNoBody) {
+  Start([](Request&, Response& res) -> asio::awaitable<void> {
+    res.result(beast_http::status::not_found);
+    res.body() = "nothing here\n";
+    co_return;
+  });
+  RawHttpClient client(port_);
+  client.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw;
+  while (raw.find("nothing here\n") == std::string::npos) {
+    std::string more = client.ReadSome();
+    ASSERT_FALSE(more.empty()) << raw;
+    raw += more;
+  }
+  const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n";
+  EXPECT_EQ(raw, head + head + "nothing here\n");
+}
+
 // The body bound holds for declared lengths (refused unread) and for chunked uploads.
 TEST_F(ServerFixture, RefusesBodiesOverTheBound) {
   Start(EchoBody(), ServerOptions{.maxBodyBytes = 4});
