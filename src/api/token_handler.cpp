@@ -19,7 +19,8 @@ struct TokenRequest {
 };
 
 Result<TokenRequest> ReadTokenRequest(std::string_view body) {
-  auto members = json::ReadRecordFirst(body);
+  static constexpr std::string_view kFields[] = {"username", "site_path"};
+  auto members = json::ReadRecordFirst(body, kFields);
   if (!members) return Fail(members.error());
   TokenRequest request;
   if (!*members) return request;

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -94,8 +95,10 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   // Reads one value. With `top_members` set, the members of a top-level object are collected
-  // there in document order instead of into the returned value.
-  Result<Value> ReadValue(Members* top_members);
+  // there in document order instead of into the returned value; with `wanted` set too, only
+  // those it names, the others being read for syntax alone.
+  Result<Value> ReadValue(Members* top_members,
+                          std::optional<std::span<const std::string_view>> wanted = {});
 
   // Fails unless only white space is left.
   Status ExpectEnd() {
@@ -118,7 +121,8 @@ class Parser {
   Result<std::string> ReadString();
   Status ReadEscape(std::string& out);
   Result<unsigned> ReadHex4();
-  Result<double> ReadNumber();
+  // With `convert` false the literal is only checked, and 0 is returned.
+  Result<double> ReadNumber(bool convert);
   Status ReadLiteral(std::string_view word);
   Status ReadName(std::string& name);
 
@@ -126,9 +130,17 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-Result<Value> Parser::ReadValue(Members* top_members) {
+Result<Value> Parser::ReadValue(Members* top_members,
+                                std::optional<std::span<const std::string_view>> wanted) {
   std::vector<Frame> stack;
   Value value;
+  // Whether the top-level member being read is one the caller left out.
+  bool skipping = false;
+  auto startMember = [&](const std::string& name) {
+    if (top_members == nullptr || !wanted || stack.size() != 1) return;
+    skipping = std::none_of(wanted->begin(), wanted->end(),
+                            [&](std::string_view field) { return MemberNameMatches(name, field); });
+  };
   while (true) {
     // A value begins here.
     SkipSpace();
@@ -149,6 +161,7 @@ Result<Value> Parser::ReadValue(Members* top_members) {
         stack.push_back({c == '{' ? Value(Object{}) : Value(Array{}), {}});
         if (c == '{') {
           if (auto status = ReadName(stack.back().name); !status) return Fail(status.error());
+          startMember(stack.back().name);
         }
         opened = true;
       }
@@ -157,7 +170,7 @@ Result<Value> Parser::ReadValue(Members* top_members) {
       if (!text) return Fail(text.error());
       value = Value(std::move(*text));
     } else if (c == '-' || IsDigit(c)) {
-      auto number = ReadNumber();
+      auto number = ReadNumber(!skipping);
       if (!number) return Fail(number.error());
       value = Value(*number);
     } else if (c == 't' || c == 'f' || c == 'n') {
@@ -182,13 +195,14 @@ Result<Value> Parser::ReadValue(Members* top_members) {
         if (next != ']') return Fail(InvalidCharacter(next, "after array element"));
       } else {
         if (top_members != nullptr && stack.size() == 1) {
-          top_members->emplace_back(std::move(top.name), std::move(value));
+          if (!skipping) top_members->emplace_back(std::move(top.name), std::move(value));
         } else {
           // A name given twice keeps its later value.
           top.container.AsObject().insert_or_assign(std::move(top.name), std::move(value));
         }
         if (next == ',') {
           if (auto status = ReadName(top.name); !status) return Fail(status.error());
+          startMember(top.name);
           break;
         }
         if (next != '}') return Fail(InvalidCharacter(next, "after object key:value pair"));
@@ -317,7 +331,7 @@ Result<unsigned> Parser::ReadHex4() {
   return unit;
 }
 
-Result<double> Parser::ReadNumber() {
+Result<double> Parser::ReadNumber(bool convert) {
   const std::size_t start = pos_;
   if (text_[pos_] == '-') {
     ++pos_;
@@ -347,6 +361,7 @@ Result<double> Parser::ReadNumber() {
     }
     while (!AtEnd() && IsDigit(text_[pos_])) ++pos_;
   }
+  if (!convert) return 0.0;
   const std::string_view literal = text_.substr(start, pos_ - start);
   double number = 0;
   const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), number);
@@ -374,10 +389,12 @@ Status Parser::ReadLiteral(std::string_view word) {
   return {};
 }
 
-Result<std::optional<Members>> ReadRecord(std::string_view text, bool exactly) {
+Result<std::optional<Members>> ReadRecord(
+    std::string_view text, bool exactly,
+    std::optional<std::span<const std::string_view>> fields = {}) {
   Parser parser(text);
   Members members;
-  auto value = parser.ReadValue(&members);
+  auto value = parser.ReadValue(&members, fields);
   if (!value) return Fail(value.error());
   if (exactly) {
     if (auto status = parser.ExpectEnd(); !status) return Fail(status.error());
@@ -411,6 +428,11 @@ Result<std::optional<Members>> ReadRecordFirst(std::string_view text) {
 
 Result<std::optional<Members>> ReadRecordExactly(std::string_view text) {
   return ReadRecord(text, true);
+}
+
+Result<std::optional<Members>> ReadRecordFirst(std::string_view text,
+                                               std::span<const std::string_view> fields) {
+  return ReadRecord(text, false, fields);
 }
 
 }  // namespace verdane::json

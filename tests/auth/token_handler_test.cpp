@@ -155,6 +155,7 @@ TEST_F(TokenHandlerTest, BodyCases) {
       {R"({"username":"a"})", 400, "SitePath is required"},
       {R"({"USERNAME":"a","Site_Path":"/x"})", 200, ""},
       {R"({"username":"a","site_path":"/x","exp":1})", 200, ""},
+      {R"({"username":"a","site_path":"/x","extra":[1e400]})", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -24,7 +24,8 @@ TEST(RecordTest, KeepsMembersInDocumentOrderWithDuplicates) {
 }
 
 TEST(RecordTest, TopLevelMustBeObjectOrNull) {
-  for (auto read : {ReadRecordFirst, ReadRecordExactly}) {
+  using Read = Result<std::optional<Members>> (*)(std::string_view);
+  for (Read read : {Read{ReadRecordFirst}, Read{ReadRecordExactly}}) {
     auto null = read("null");
     ASSERT_TRUE(null);
     EXPECT_FALSE(null->has_value());
@@ -39,6 +40,22 @@ TEST(RecordTest, TopLevelMustBeObjectOrNull) {
   EXPECT_TRUE(ReadRecordFirst("null}"));
   EXPECT_FALSE(ReadRecordExactly("null}"));
   EXPECT_FALSE(ReadRecordExactly("{}{}"));
+}
+
+// Members the record does not name are checked for syntax but never converted, so only the
+// named ones can fail on a number out of range.
+TEST(RecordTest, IgnoredMembersAreOnlyCheckedForSyntax) {
+  static constexpr std::string_view kFields[] = {"params"};
+  auto kept = ReadRecordFirst(R"({"extra":[1,{"a":1e400}],"Params":{"n":1},"x":-2e999})", kFields);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(**kept, (Members{{"Params", Object{{"n", 1}}}}));
+
+  auto named = ReadRecordFirst(R"({"params":{"n":1e400}})", kFields);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().Text(), "number 1e400 is beyond the range of a double");
+  for (const char* broken : {R"({"extra":1e})", R"({"extra":[1,}})", R"({"extra":01})"}) {
+    EXPECT_FALSE(ReadRecordFirst(broken, kFields)) << broken;
+  }
 }
 
 struct NameCase {

@@ -83,6 +83,9 @@ TEST(CommandPolicyTest, ShapesParametersByEntry) {
        R"({"command":["config","show"],"params":{"User":"x","user":"u1"}})"},
       {R"({"command":["config","show"],"params":{"n":9007199254740993}})",
        R"({"command":["config","show"],"params":{"n":9007199254740992,"user":"u1"}})"},
+      // A member the request does not name is never read as numbers.
+      {R"({"command":["config","show"],"extra":1e400})",
+       R"({"command":["config","show"],"params":{"user":"u1"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -108,6 +111,8 @@ TEST(CommandPolicyTest, RefusalsAndTheirOrder) {
   } cases[] = {
       {R"({"command":"config show"})", true, 1 << 20, 400, "INVALID_PARAMS\n"},
       {R"({"command":["config","show"],"params":[]})", true, 1 << 20, 400, "INVALID_PARAMS\n"},
+      {R"({"command":["config","show"],"params":{"n":1e400}})", true, 1 << 20, 400,
+       "INVALID_PARAMS\n"},
       {R"({"command":"config show"})", false, 1 << 20, 400, "INVALID_PARAMS\n"},
       {R"({"command":["config","show"]})", false, 1 << 20, 401, "MISSING_CLAIMS\n"},
       {R"({"command":["nope"]})", false, 1 << 20, 401, "MISSING_CLAIMS\n"},

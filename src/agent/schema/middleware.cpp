@@ -25,7 +25,8 @@ std::string JoinWords(const std::vector<std::string>& words) {
 }  // namespace
 
 Result<RPCRequest> ReadRPCRequest(std::string_view body) {
-  auto members = json::ReadRecordFirst(body);
+  static constexpr std::string_view kFields[] = {"command", "params"};
+  auto members = json::ReadRecordFirst(body, kFields);
   if (!members) return Fail(members.error());
   std::optional<std::vector<std::string>> command;
   std::optional<json::Object> params;
