@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +33,15 @@ constexpr int kActivationFd = 3;
 std::string_view Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string_view{} : std::string_view{value};
+}
+
+// The system's own ceiling, so that raising net.core.somaxconn takes effect without a rebuild.
+// Kernels before 4.1 kept the backlog in 16 bits, hence the cap.
+int MaxListenBacklog() {
+  long configured = 0;
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  if (!(limit >> configured) || configured <= 0) return SOMAXCONN;
+  return static_cast<int>(std::min(configured, 65535L));
 }
 
 std::error_code LastError() {
@@ -107,7 +118,7 @@ Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
   }
   if (!ec) {
     step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(MaxListenBacklog(), ec);
   }
   if (ec) {
     return Fail(

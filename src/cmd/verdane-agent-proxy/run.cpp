@@ -86,9 +86,11 @@ std::string HostName() {
   return name;
 }
 
+// Runs on the listener's strand: the shutdown closes the listener through that strand, which
+// only keeps it apart from the accept loop if the loop runs there too.
 asio::awaitable<void> ServingTask(http::Server& server, const config::Config& cfg,
-                                  asio::io_context& ioc, ResultQueue& results) {
-  auto listener = co_await OpenListener(asio::make_strand(ioc), cfg.Host, cfg.Port);
+                                  ResultQueue& results) {
+  auto listener = co_await OpenListener(co_await asio::this_coro::executor, cfg.Host, cfg.Port);
   Status result;
   if (listener) {
     NotifyServiceManager("READY=1");
@@ -179,7 +181,7 @@ int Run() {
       http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes), kMaxHeaderBytes});
 
   ResultQueue results(ioc, 1);
-  asio::co_spawn(ioc, ServingTask(server, cfg, ioc, results), asio::detached);
+  asio::co_spawn(asio::make_strand(ioc), ServingTask(server, cfg, results), asio::detached);
 
   // From here on SIGINT and SIGTERM are only queued; a second one during shutdown changes nothing.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
