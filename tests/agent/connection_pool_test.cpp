@@ -46,6 +46,24 @@ class TempDir {
   std::string path_;
 };
 
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
+}
+
+// A UNIX stream socket bound to `path`, not yet listening; -1 when that fails.
+int BoundSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = AddressOf(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class ConnectionPoolTest : public AgentFixture {};
 
 // Connections the agent has accepted once it has accepted at least `expected`: a dial returns as
@@ -209,11 +227,8 @@ TEST_F(ConnectionPoolTest, MissingSocketFailsUntilTheAgentAppears) {
 TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
   TempDir dir;
   // A socket file that nobody listens on, as a crashed agent leaves behind.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, dir.Socket().c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int fd = BoundSocket(dir.Socket());
+  ASSERT_GE(fd, 0);
   ::close(fd);
 
   const std::string tooLong = "/tmp/" + std::string(200, 'x') + ".sock";
@@ -231,15 +246,13 @@ TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
 // An agent too busy to take one more connection fails the dial itself, not the write after it.
 TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
   TempDir dir;
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, dir.Socket().c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int listener = BoundSocket(dir.Socket());
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   // Never accepted: it fills the queue of a listener with no backlog.
   int waiting = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const sockaddr_un address = AddressOf(dir.Socket());
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
   auto client = NewAgentClient(Pool(dir.Socket()));
   auto reply = Call(*client);
