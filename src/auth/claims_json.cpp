@@ -107,7 +107,9 @@ std::string EncodeClaims(const Claims& claims) {
 }
 
 Result<Claims> DecodeClaims(std::string_view text) {
-  auto members = json::ReadRecordExactly(text);
+  static constexpr std::string_view kFields[] = {"iss", "sub", "aud",      "exp",      "nbf",
+                                                 "iat", "jti", "username", "site_path"};
+  auto members = json::ReadRecordExactly(text, kFields);
   if (!members) return Fail(members.error());
   Claims claims;
   if (!*members) return claims;

@@ -435,4 +435,9 @@ Result<std::optional<Members>> ReadRecordFirst(std::string_view text,
   return ReadRecord(text, false, fields);
 }
 
+Result<std::optional<Members>> ReadRecordExactly(std::string_view text,
+                                                 std::span<const std::string_view> fields) {
+  return ReadRecord(text, true, fields);
+}
+
 }  // namespace verdane::json

@@ -30,11 +30,13 @@ using Members = std::vector<Member>;
 Result<std::optional<Members>> ReadRecordFirst(std::string_view text);
 Result<std::optional<Members>> ReadRecordExactly(std::string_view text);
 
-// As ReadRecordFirst, for a record with the given fields: members naming none of them (see
+// As above, for a record with the given fields: members naming none of them (see
 // MemberNameMatches) are checked for syntax only and left out, so a number out of a double's
 // range in a member the record ignores does not fail the read.
 Result<std::optional<Members>> ReadRecordFirst(std::string_view text,
                                                std::span<const std::string_view> fields);
+Result<std::optional<Members>> ReadRecordExactly(std::string_view text,
+                                                 std::span<const std::string_view> fields);
 
 // Whether a record member spelled `name` names the field `field`: exactly, or failing that
 // without regard to letter case.

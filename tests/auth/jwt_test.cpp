@@ -106,7 +106,7 @@ TEST(JwtTest, PayloadMembers) {
 // unknown members change nothing, and a wrong type makes the payload unreadable.
 TEST(JwtTest, PayloadReading) {
   auto claims = DecodeClaims(
-      R"({"exp":1000.9,"nbf":-1.5,"aud":"one","sub":null,"other":[1],"USERNAME":"u"})");
+      R"({"exp":1000.9,"nbf":-1.5,"aud":"one","sub":null,"other":[1e400],"USERNAME":"u"})");
   ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->ExpiresAt, 1000);
   EXPECT_EQ(claims->NotBefore, -2);
@@ -120,8 +120,8 @@ TEST(JwtTest, PayloadReading) {
   EXPECT_EQ(list->ExpiresAt, std::numeric_limits<std::int64_t>::max());
 
   EXPECT_TRUE(DecodeClaims("null"));
-  for (std::string_view bad : {R"({"exp":"soon"})", R"({"aud":[1]})", R"({"aud":{}})",
-                               R"({"username":5})", "[]", R"({"exp":1} x)", ""}) {
+  for (std::string_view bad : {R"({"exp":"soon"})", R"({"exp":1e400})", R"({"aud":[1]})",
+                               R"({"aud":{}})", R"({"username":5})", "[]", R"({"exp":1} x)", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeClaims(bad));
   }
