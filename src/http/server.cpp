@@ -86,8 +86,12 @@ namespace {
 class ParserBodyReader final : public BodyReader {
  public:
   ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
-                   std::size_t limit)
-      : socket_(socket), buffer_(buffer), parser_(parser), limit_(limit) {}
+                   std::size_t limit, std::size_t maxPendingBytes)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        limit_(limit),
+        maxPendingBytes_(maxPendingBytes) {}
 
   asio::awaitable<Result<std::string>> ReadAll() override {
     if (!result_) result_ = co_await Read();
@@ -106,10 +110,30 @@ class ParserBodyReader final : public BodyReader {
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
       if (ec) co_return Fail(Error::FromCode(ec));
     }
+    // The parser is fed here rather than inside Beast's read operation: it throws on a trailer
+    // field too long for its header store, and only here can that be caught.
     while (!parser_.is_done()) {
-      auto [ec, n] = co_await beast_http::async_read_some(socket_, buffer_, parser_, kUseTuple);
-      if (ec) co_return Fail(Error::FromCode(ec));
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        if (buffer_.size() > 0) used = parser_.put(buffer_.data(), ec);
+      } catch (const std::exception& e) {
+        co_return Fail(Error::New(std::string("http: malformed chunked body: ") + e.what()));
+      }
+      buffer_.consume(used);
       if (parser_.get().body().size() > limit_) co_return Fail(ErrBodyTooLarge);
+      if (ec && ec != beast_http::error::need_more) co_return Fail(Error::FromCode(ec));
+      if (parser_.is_done() || used > 0) continue;
+      // What waits unparsed is one chunk-size line or the trailer block: header-sized, or a
+      // peer trying to make this process hold an unbounded line.
+      if (buffer_.size() >= maxPendingBytes_) {
+        co_return Fail(Error::New("http: chunk header or trailer too long"));
+      }
+      auto space =
+          buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity() - buffer_.size()));
+      auto [readError, n] = co_await socket_.async_read_some(space, kUseTuple);
+      if (readError) co_return Fail(Error::FromCode(readError));
+      buffer_.commit(n);
     }
     co_return std::move(parser_.get().body());
   }
@@ -125,6 +149,7 @@ class ParserBodyReader final : public BodyReader {
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   std::size_t limit_;
+  std::size_t maxPendingBytes_;
   std::optional<Result<std::string>> result_;
 };
 
@@ -205,7 +230,16 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
       break;
     }
 
-    ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes);
+    // Only chunked framing is understood; any other transfer coding would leave the body to be
+    // read as the next request, so such a request is refused outright.
+    if (!parser.chunked() &&
+        parser.get().find(beast_http::field::transfer_encoding) != parser.get().end()) {
+      co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+      break;
+    }
+
+    ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes,
+                          options_.maxHeaderBytes);
     Request req{parser.get().base(), Context{}, &body};
     Response res{beast_http::status::ok, parser.get().version()};
     try {

@@ -166,6 +166,42 @@ TEST_F(ServerFixture, RefusesMalformedRequestsAndHugeHeaders) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 431);
   EXPECT_EQ(res->body(), "431 Request Header Fields Too Large");
+
+  // A transfer coding other than chunked would leave the body to be taken for the next request.
+  RawHttpClient smuggling(port_);
+  res = smuggling.RoundTrip(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: y\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 400);
+  EXPECT_EQ(res->body(), "400 Bad Request");
+  EXPECT_TRUE(smuggling.ClosedByPeer());
+}
+
+// Chunk framing is bounded like a header block: an endless trailer fails the body read instead of
+// growing memory or ending the process, and serving goes on.
+TEST_F(ServerFixture, OversizedTrailerFailsTheBodyOnly) {
+  Start(EchoBody());
+  for (std::size_t field : {std::size_t{65534}, std::size_t{200 * 1024}}) {
+    RawHttpClient client(port_);
+    auto res = client.RoundTrip(
+        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nok\r\n0\r\nX-T: " +
+        std::string(field, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(res) << field;
+    EXPECT_EQ(res->result_int(), 400) << field;
+    // Refused by the bound, or (a field just within it) by the parser, depending on how the
+    // bytes arrive; never served.
+    EXPECT_TRUE(res->body() == "http: chunk header or trailer too long" ||
+                res->body() == "http: malformed chunked body: field value too large")
+        << res->body();
+  }
+  RawHttpClient after(port_);
+  auto res = after.RoundTrip(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nok\r\n0\r\nX-T: small\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "ok");
 }
 
 // A handler that throws costs only its own connection.
