@@ -194,7 +194,7 @@ asio::awaitable<Status> Server::Serve(Acceptor listener) {
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex_);
-      connections_.insert(conn);
+      connections_.emplace(conn.get(), conn);
     }
     asio::co_spawn(strand, RunConnection(conn), asio::detached);
   }
@@ -272,7 +272,7 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
 
 void Server::Forget(Connection* conn) {
   std::lock_guard lock(mutex_);
-  std::erase_if(connections_, [conn](const auto& c) { return c.get() == conn; });
+  connections_.erase(conn);
 }
 
 asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -291,7 +291,7 @@ asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point d
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      for (const auto& conn : connections_) conn->CloseIfIdle(conn);
+      for (const auto& [key, conn] : connections_) conn->CloseIfIdle(conn);
       if (connections_.empty() && acceptor_ == nullptr) co_return Status{};
     }
     auto now = std::chrono::steady_clock::now();

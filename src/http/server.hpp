@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +57,8 @@ class Server {
   std::atomic<bool> shuttingDown_{false};
   std::mutex mutex_;  // guards acceptor_ and connections_
   std::shared_ptr<Acceptor> acceptor_;
-  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  // Keyed by address, so that a closing connection removes itself in constant time.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
 };
 
 }  // namespace verdane::http
