@@ -1,7 +1,11 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -52,6 +56,29 @@ bool IsParseError(const error_code& ec) {
          ec != beast_http::error::header_limit;
 }
 
+// Cancels the request's context when its client hangs up while the request is served, so that
+// work on the client's behalf not yet begun (a call to the agent) is not begun at all. It watches
+// from the end of the body to the reply; everything here runs on the connection's strand.
+struct HangUpWatch {
+  std::shared_ptr<CancelSignal> signal = std::make_shared<CancelSignal>();
+  bool started = false;
+  bool replying = false;
+};
+
+// `connection` owns `socket`; holding it keeps the socket alive while the wait is pending.
+asio::awaitable<void> WatchForHangUp(Socket& socket,
+                                     [[maybe_unused]] std::shared_ptr<void> connection,
+                                     std::shared_ptr<HangUpWatch> watch) {
+  if (watch->replying) co_return;
+  auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+  if (watch->replying || ec == asio::error::operation_aborted) co_return;
+  // Readable: the client either hung up or has already sent its next request (pipelining).
+  char next = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool stillThere = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+  if (ec || !stillThere) watch->signal->Cancel();
+}
+
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -85,16 +112,21 @@ namespace {
 // Reads the body only when a stage asks for it, so a refused request never costs its upload.
 class ParserBodyReader final : public BodyReader {
  public:
+  // `whenRead` runs once the whole body has arrived.
   ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
-                   std::size_t limit, std::size_t maxPendingBytes)
+                   std::size_t limit, std::size_t maxPendingBytes, std::function<void()> whenRead)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         limit_(limit),
-        maxPendingBytes_(maxPendingBytes) {}
+        maxPendingBytes_(maxPendingBytes),
+        whenRead_(std::move(whenRead)) {}
 
   asio::awaitable<Result<std::string>> ReadAll() override {
-    if (!result_) result_ = co_await Read();
+    if (!result_) {
+      result_ = co_await Read();
+      if (*result_) whenRead_();
+    }
     co_return *result_;
   }
 
@@ -150,6 +182,7 @@ class ParserBodyReader final : public BodyReader {
   Parser& parser_;
   std::size_t limit_;
   std::size_t maxPendingBytes_;
+  std::function<void()> whenRead_;
   std::optional<Result<std::string>> result_;
 };
 
@@ -238,18 +271,33 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
       break;
     }
 
+    auto watch = std::make_shared<HangUpWatch>();
+    auto startWatch = [&socket, conn, watch] {
+      if (watch->started) return;
+      watch->started = true;
+      asio::co_spawn(socket.get_executor(), WatchForHangUp(socket, conn, watch), asio::detached);
+    };
     ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes,
-                          options_.maxHeaderBytes);
-    Request req{parser.get().base(), Context{}, &body};
+                          options_.maxHeaderBytes, startWatch);
+    Request req{parser.get().base(), Context{}.WithCancel(watch->signal), &body};
     Response res{beast_http::status::ok, parser.get().version()};
+    if (parser.is_done()) startWatch();
+    bool failed = false;
     try {
       co_await handler_(req, res);
     } catch (const std::exception& e) {
       // A failing handler costs only its own connection; the server's own diagnostics go to
       // standard error, outside the structured log.
       std::cerr << "http: panic serving request: " << e.what() << std::endl;
-      break;
+      failed = true;
     }
+    // The watch is the only operation pending on the socket now; stop it before replying.
+    watch->replying = true;
+    if (watch->started) {
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+    if (failed) break;
 
     // A body left unread would be taken for the next request: close instead of guessing.
     bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_;

@@ -204,6 +204,40 @@ TEST_F(ServerFixture, OversizedTrailerFailsTheBodyOnly) {
   EXPECT_EQ(res->body(), "ok");
 }
 
+// A client that hangs up while its request is served finishes the request's context; one that has
+// merely sent its next request already does not.
+TEST_F(ServerFixture, ClientHangUpCancelsTheRequestContext) {
+  std::promise<std::string> hungUp;
+  std::promise<std::string> pipelined;
+  Start([&](Request& req, Response& res) -> asio::awaitable<void> {
+    (void)co_await req.ReadBody();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The hung-up request waits for its cancellation; the other one only a moment.
+    const int rounds = req.Path() == "/hang-up" ? 1000 : 30;
+    for (int i = 0; i < rounds && !req.ctx.Err(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::string seen = req.ctx.Err() ? req.ctx.Err()->Text() : "running";
+    if (req.Path() == "/hang-up") hungUp.set_value(seen);
+    if (req.Path() == "/stay") pipelined.set_value(seen);
+    res.body() = "done";
+  });
+  {
+    RawHttpClient client(port_);
+    client.Send("POST /hang-up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  }
+  EXPECT_EQ(hungUp.get_future().get(), "context canceled");
+
+  RawHttpClient client(port_);
+  client.Send("GET /stay HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = client.Read();
+  auto second = client.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(pipelined.get_future().get(), "running");
+  EXPECT_EQ(second->body(), "done");
+}
+
 // A handler that throws costs only its own connection.
 TEST_F(ServerFixture, ThrowingHandlerClosesOnlyItsConnection) {
   Start([](Request& req, Response& res) -> asio::awaitable<void> {
