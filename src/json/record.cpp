@@ -1,30 +1,12 @@
 #include <fmt/format.h>
 
+#include "json/case_folding.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 
 namespace verdane::json {
 
 namespace {
-
-// The character that `code_point` stands for when letter case is disregarded: its upper-case
-// form. Record fields are ASCII names, so beside ASCII letters only the characters whose simple
-// case mapping lands on an ASCII letter matter (KELVIN SIGN is K, LONG S is S, the dotted and the
-// dotless I are I); any other character must be equal.
-char32_t FoldCase(char32_t code_point) {
-  if (code_point >= 'a' && code_point <= 'z') return code_point - 'a' + 'A';
-  switch (code_point) {
-    case 0x212A:
-      return 'K';
-    case 0x017F:
-      return 'S';
-    case 0x0130:
-    case 0x0131:
-      return 'I';
-    default:
-      return code_point;
-  }
-}
 
 // Decodes the next character; a byte outside well-formed UTF-8 counts as a replacement character.
 char32_t NextCharacter(std::string_view& text) {
@@ -55,7 +37,7 @@ Error WrongType(std::string_view field, std::string_view wanted, const Value& va
 bool MemberNameMatches(std::string_view name, std::string_view field) {
   if (name == field) return true;
   while (!name.empty() && !field.empty()) {
-    if (FoldCase(NextCharacter(name)) != FoldCase(NextCharacter(field))) return false;
+    if (SimpleCaseFold(NextCharacter(name)) != SimpleCaseFold(NextCharacter(field))) return false;
   }
   return name.empty() && field.empty();
 }

@@ -119,6 +119,16 @@ TEST(JwtTest, PayloadReading) {
   EXPECT_EQ(list->Audience, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(list->ExpiresAt, std::numeric_limits<std::int64_t>::max());
 
+  // Names match under simple case folding: a long s is an s, while the dotted capital I and
+  // the dotless small I are no I (a text "iat" would make the payload unreadable).
+  auto folded = DecodeClaims(
+      "{\"\xc5\xbfite_path\":\"long s\",\"s\xc4\xb0te_path\":\"dotted\","
+      "\"s\xc4\xb1te_path\":\"dotless\",\"\xc4\xb0"
+      "at\":\"x\",\"\\u0131at\":\"x\"}");
+  ASSERT_TRUE(folded) << folded.error().Text();
+  EXPECT_EQ(folded->SitePath, "long s");
+  EXPECT_FALSE(folded->IssuedAt);
+
   EXPECT_TRUE(DecodeClaims("null"));
   for (std::string_view bad : {R"({"exp":"soon"})", R"({"exp":1e400})", R"({"aud":[1]})",
                                R"({"aud":{}})", R"({"username":5})", "[]", R"({"exp":1} x)", ""}) {

@@ -78,14 +78,27 @@ TEST(RecordTest, MatchesNamesWithoutRegardToCase) {
       {"", "username", false},
       {"\xc5\xbfite_path", "site_path", true},  // LATIN SMALL LETTER LONG S
       {"\xe2\x84\xaa", "k", true},              // KELVIN SIGN
-      {"\xc4\xb0ss", "iss", true},              // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      {"\xe2\x84\xaa", "K", true},
+      {"\xc5\xbf", "S", true},
+      // Only the Turkic mappings take the dotted capital and the dotless small I to an ASCII I.
+      {"\xc4\xb0ss", "iss", false},  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      {"\xc4\xb0ss", "Iss", false},
       {"\xc4\xb1"
        "at",
-       "iat", true},                             // LATIN SMALL LETTER DOTLESS I
+       "iat", false},  // LATIN SMALL LETTER DOTLESS I
+      {"\xc4\xb1"
+       "at",
+       "IAT", false},
+      {"s\xc4\xb0te_path", "site_path", false},
+      {"s\xc4\xb1te_path", "site_path", false},
+      {"\xc4\xb0", "\xc4\xb0", true},
+      {"\xc4\xb1", "\xc4\xb0", false},
       {"\xef\xbd\x83ommand", "command", false},  // FULLWIDTH LATIN SMALL LETTER C
       {"\xe2\x84\xaa", "username", false},
       {"\xc3\xa9", "\xc3\xa9", true},
-      {"\xc3\x89", "\xc3\xa9", false},
+      {"\xc3\x89", "\xc3\xa9", true},      // E WITH ACUTE, capital and small
+      {"\xe1\xba\x9e", "\xc3\x9f", true},  // CAPITAL SHARP S folds to the small one (status S)
+      {"\xc3\x9f", "ss", false},           // ... but never to two letters (status F)
       {"user\xffname", "username", false},
   };
   for (const auto& c : cases) {
