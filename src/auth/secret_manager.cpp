@@ -13,8 +13,10 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "auth/secret_text.hpp"
+#include "auth/wipe.hpp"
 #include "logger/logger.hpp"
 
 namespace verdane::auth {
@@ -71,6 +73,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
 }
 
@@ -88,6 +91,11 @@ bool StopRaised(int stopFd) {
 }
 
 }  // namespace
+
+Secrets::~Secrets() {
+  WipeString(Current);
+  WipeString(Old);
+}
 
 SecretManager::SecretManager(std::string currentPath, std::string oldPath,
                              SecretManagerOptions options, int stopFd)
@@ -173,11 +181,17 @@ Status SecretManager::reload() {
                       old.error().Text());
     old = std::string();
   }
-  if (current->empty()) return Fail(Error::New("current secret is empty"));
+  if (current->empty()) {
+    WipeString(*old);
+    return Fail(Error::New("current secret is empty"));
+  }
 
   secretsAtomic_.store(
       std::make_shared<const Secrets>(Secrets{std::move(*current), std::move(*old)}),
       std::memory_order_release);
+  // A short secret moves by copy out of the small-string buffer, which keeps the bytes.
+  WipeString(*current);
+  WipeString(*old);
   recordModificationTime(currentPath_);
   recordModificationTime(oldPath_);
   logger::S().Info("JWT secrets reloaded successfully");
@@ -192,7 +206,9 @@ Result<std::string> SecretManager::readSecret(const std::string& path) {
     return Fail(content.error());
   }
   logger::S().Infof("Successfully read {} bytes from {}", content->size(), path);
-  return std::string(TrimSecret(*content));
+  std::string secret(TrimSecret(*content));
+  WipeString(*content);
+  return secret;
 }
 
 void SecretManager::recordModificationTime(const std::string& path) {

@@ -21,6 +21,9 @@ namespace verdane::auth {
 struct Secrets {
   std::string Current;
   std::string Old;
+
+  // The bytes are wiped when the last reader lets go of a replaced pair.
+  ~Secrets();
 };
 
 struct SecretManagerOptions {

@@ -53,6 +53,18 @@ class SecretManagerTest : public ::testing::Test {
   std::string old_;
 };
 
+// A pair's bytes do not outlive it: a short secret lives inside the pair itself (the string's
+// own buffer), where a plain destructor would leave it for the next user of that memory.
+TEST(SecretsTest, DestroyedPairLeavesNoSecretBytesBehind) {
+  const std::string current = "short-s3cret";
+  const std::string old = "old-s3cret";
+  alignas(Secrets) unsigned char storage[sizeof(Secrets)];
+  auto* pair = new (storage) Secrets{current, old};
+  pair->~Secrets();
+  const std::string_view left(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(left.find("s3cret"), std::string_view::npos);
+}
+
 // White space around a secret goes, Unicode white space included; everything between stays.
 TEST(SecretTextTest, TrimsWhiteSpaceAtBothEnds) {
   struct Case {

@@ -1,6 +1,11 @@
 // The daemon as an operator meets it: start, serve, signals, exit statuses, listener choice.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +38,38 @@ unsigned short FreePort() {
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket that collects state messages.
+class NotifyListener {
+ public:
+  explicit NotifyListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval limit{10, 0};  // a bound for a slow machine, not a pause
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~NotifyListener() { ::close(fd_); }
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+  // The next message, or "" when none came within the bound.
+  std::string Next() {
+    char buffer[512];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 // Health answers with its fixed 16 bytes; SIGTERM and SIGINT end serving cleanly with status 0.
 TEST(LifecycleTest, ServesHealthAndShutsDownCleanlyOnSignals) {
@@ -119,12 +156,17 @@ TEST(LifecycleTest, SecretStoreFailureIsFatal) {
   EXPECT_EQ(out.find("Listening on"), std::string::npos);
 }
 
-// Under socket activation the passed socket is served as it is; host and port are ignored.
-TEST(LifecycleTest, ServesTheSocketHandedOverBySystemd) {
+// Under socket activation the passed socket is served as it is; host and port are ignored. With
+// NOTIFY_SOCKET set, the service manager hears READY=1 before the first request can be served
+// and STOPPING=1 when a signal starts the shutdown, as a Type=notify unit needs.
+TEST(LifecycleTest, ServesTheSocketHandedOverBySystemdAndReportsReadiness) {
   TempDir dir;
+  NotifyListener notify(dir.File("notify"));
+  ASSERT_TRUE(notify.bound());
   unsigned short port = FreePort();
   auto env = BaseEnv(dir);
   env["VERDANE_PROXY_PORT"] = "1";  // would fail if it were used
+  env["NOTIFY_SOCKET"] = notify.path();
   std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l",
                                    "127.0.0.1:" + std::to_string(port)};
   for (const auto& [key, value] : env) argv.push_back("-E" + key + "=" + value);
@@ -142,10 +184,13 @@ TEST(LifecycleTest, ServesTheSocketHandedOverBySystemd) {
   }
   ASSERT_TRUE(res) << daemon.Stdout() << daemon.Stderr();
   EXPECT_EQ(res->body(), "{\"status\":\"ok\"}\n");
+  // The activation socket queues the first connection, so only now is READY=1 sure to be sent.
+  EXPECT_EQ(notify.Next(), "READY=1") << daemon.Stdout();
   std::string out = daemon.Stdout();
   EXPECT_NE(out.find("Using systemd socket activation"), std::string::npos) << out;
   EXPECT_NE(out.find("Listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
   daemon.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
   EXPECT_EQ(daemon.Wait(), 0);
 }
 
