@@ -26,6 +26,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/framing.hpp"
+
 namespace verdane::http {
 
 namespace asio = boost::asio;
@@ -38,6 +40,15 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = asio::generic::stream_protocol::socket;
 using Parser = beast_http::request_parser<beast_http::string_body>;
+
+// A reply that leaves request bytes unread is followed by a lingering close: the client that is
+// still sending would otherwise meet a reset, and a reset discards the reply it has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kLingerReadBytes = 16 * 1024;
+
+// What an idle connection may keep of its read buffer; a larger one (a big header) goes back.
+constexpr std::size_t kIdleBufferBytes = 8 * 1024;
 
 // The fixed answers to requests that cannot be served at all; the connection closes after them.
 asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status, std::string text) {
@@ -91,15 +102,42 @@ class Server::Connection {
  public:
   explicit Connection(Socket s) : socket(std::move(s)) {}
 
-  // Closes the connection when it is waiting for a new request. Runs on the connection's strand,
-  // where the serving coroutine also runs, so the idle flag and the socket are never raced.
+  // Ends the connection when it has no request in progress: it waits for a request, has sent only
+  // part of a header, or lingers after its last reply. Runs on the connection's strand, where the
+  // serving coroutine also runs, so the idle flag and the socket are never raced. The pending read
+  // is cancelled rather than the socket closed: a header whose parsing has just completed (its
+  // completion already queued) is then still served.
   void CloseIfIdle(const std::shared_ptr<Connection>& self) {
     asio::post(socket.get_executor(), [self] {
       if (self->idle) {
         error_code ignored;
-        self->socket.close(ignored);
+        self->socket.cancel(ignored);
       }
     });
+  }
+
+  // Half-closes, then reads and discards what the client still sends until it closes its side,
+  // the time or the byte bound runs out, or a shutdown cancels the read; the caller closes after.
+  static asio::awaitable<void> Linger(std::shared_ptr<Connection> self) {
+    Socket& socket = self->socket;
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    asio::steady_timer timer(socket.get_executor(), kLingerTime);
+    timer.async_wait([self](const error_code& ec) {
+      if (!ec) {
+        error_code cancelError;
+        self->socket.cancel(cancelError);
+      }
+    });
+    self->buffer.clear();
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      auto [ec, n] =
+          co_await socket.async_read_some(self->buffer.prepare(kLingerReadBytes), kUseTuple);
+      if (ec) break;
+      discarded += n;
+    }
+    timer.cancel();
   }
 
   Socket socket;
@@ -238,36 +276,38 @@ asio::awaitable<Status> Server::Serve(Acceptor listener) {
 
 asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
   Socket& socket = conn->socket;
+  // Set when the connection ends on the server's word while the client may still be sending.
+  bool linger = false;
   for (;;) {
-    // Waiting for the first byte of the next request is the idle state that a graceful
-    // shutdown may cut short; bytes already buffered (pipelining) count as a request begun.
+    // Until a request's header is complete the connection has no request in progress, and a
+    // graceful shutdown may end it (while it waits, or while a header is still arriving).
+    conn->idle = true;
     if (conn->buffer.size() == 0) {
-      conn->idle = true;
+      if (conn->buffer.capacity() > kIdleBufferBytes) conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
       auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
-      if (ec || !socket.is_open()) break;
+      if (ec) break;
     }
-    conn->idle = false;
 
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
     auto [ec, n] = co_await beast_http::async_read_header(socket, conn->buffer, parser, kUseTuple);
+    conn->idle = false;
     if (ec) {
       if (ec == beast_http::error::header_limit) {
         co_await WriteRefusal(socket, beast_http::status::request_header_fields_too_large,
                               "431 Request Header Fields Too Large");
+        linger = true;
       } else if (IsParseError(ec)) {
         co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+        linger = true;
       }
       break;
     }
-
-    // Only chunked framing is understood; any other transfer coding would leave the body to be
-    // read as the next request, so such a request is refused outright.
-    if (!parser.chunked() &&
-        parser.get().find(beast_http::field::transfer_encoding) != parser.get().end()) {
+    if (!HasSoundFraming(parser.get())) {
       co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+      linger = true;
       break;
     }
 
@@ -310,7 +350,15 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
         req.header.method() == beast_http::verb::head
             ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
             : co_await beast_http::async_write(socket, serializer, kUseTuple);
-    if (wec || !keepAlive) break;
+    if (wec) break;
+    if (!keepAlive) {
+      linger = !parser.is_done() || conn->buffer.size() > 0;
+      break;
+    }
+  }
+  if (linger) {
+    conn->idle = true;  // the reply is out; a shutdown need not wait for the drain
+    co_await Connection::Linger(conn);
   }
   error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);

@@ -98,6 +98,27 @@ TEST(LifecycleTest, ServesHealthAndShutsDownCleanlyOnSignals) {
   }
 }
 
+// Clients that have sent only part of a request header do not hold a graceful shutdown: it
+// finishes with them open, and the exit status is 0.
+TEST(LifecycleTest, PartialHeadersDoNotHoldShutdown) {
+  TempDir dir;
+  Daemon daemon(BaseEnv(dir));
+  unsigned short port = daemon.WaitForPort();
+  ASSERT_NE(port, 0) << daemon.Stdout() << daemon.Stderr();
+  RawHttpClient oneByte(port);
+  oneByte.Send("G");
+  RawHttpClient keptAlive(port);
+  ASSERT_TRUE(keptAlive.RoundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  keptAlive.Send("GET /hea");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_NE(daemon.Stdout().find("HTTP server shut down successfully."), std::string::npos)
+      << daemon.Stdout();
+  EXPECT_TRUE(oneByte.ClosedByPeer());
+  EXPECT_TRUE(keptAlive.ClosedByPeer());
+}
+
 // A port that is taken ends serving with the listener's error, a clean shutdown and status 1.
 TEST(LifecycleTest, PortInUseEndsWithStatusOne) {
   asio::io_context io;

@@ -204,6 +204,121 @@ TEST_F(ServerFixture, OversizedTrailerFailsTheBodyOnly) {
   EXPECT_EQ(res->body(), "ok");
 }
 
+// A handler that reads the body and answers 413 when it is over the bound; on "/refuse" it answers
+// 401 without reading it.
+Handler RefuseOrRead() {
+  return [](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.Path() == "/refuse") {
+      res.result(beast_http::status::unauthorized);
+      co_return;
+    }
+    auto body = co_await req.ReadBody();
+    if (!body) res.result(beast_http::status::payload_too_large);
+  };
+}
+
+// A client that sends its whole request before reading gets the refusal and then the end of the
+// stream, not a reset, although the refusal left most of its upload unread.
+TEST_F(ServerFixture, RefusalsReachClientsThatSendTheirWholeBodyFirst) {
+  Start(RefuseOrRead(), ServerOptions{.maxBodyBytes = 1024});
+  // Far more than the two sockets' buffers hold, so the sender blocks until the server reads.
+  const std::string upload(8 << 20, 'a');
+  const std::string length = std::to_string(upload.size());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"413 by declared length",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" + upload, 413},
+      {"413 on a chunked body",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n" + upload +
+           "\r\n0\r\n\r\n",
+       413},
+      {"401 before the body",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" + upload, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    client.Send(c.request);
+    EXPECT_FALSE(client.SendError()) << client.SendError().message();
+    auto res = client.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+// Framing that another server on the way could read differently gets the fixed malformed-request
+// reply and ends the connection, so that what follows it is never served.
+TEST_F(ServerFixture, RefusesAmbiguousFraming) {
+  Start(EchoBody());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"identity coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"unknown coding before chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody},
+      {"chunked in two fields",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunkedBody},
+      {"chunked under HTTP/1.0",
+       "POST /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunkedBody},
+      {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n"},
+      {"two Host fields", "GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n"},
+      {"two Host fields under HTTP/1.0",
+       "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\nConnection: keep-alive\r\n\r\n"},
+      {"Host with a space", "GET /a HTTP/1.1\r\nHost: x y\r\n\r\n"},
+      {"Host with a path", "GET /a HTTP/1.1\r\nHost: x/y\r\n\r\n"},
+      {"Host with user information", "GET /a HTTP/1.1\r\nHost: user@x\r\n\r\n"},
+      {"Host with a port that is no number", "GET /a HTTP/1.1\r\nHost: x:8o\r\n\r\n"},
+      {"Host with a stray percent sign", "GET /a HTTP/1.1\r\nHost: x%2\r\n\r\n"},
+      {"Host with an unclosed bracket", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n"},
+      {"Host with a bracketed non-address", "GET /a HTTP/1.1\r\nHost: [x]\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    auto res = client.RoundTrip(c.request + next);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400);
+    EXPECT_EQ(res->body(), "400 Bad Request");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+// Host values of every valid shape are served, and HTTP/1.0 may leave Host out.
+TEST_F(ServerFixture, ServesSoundFraming) {
+  Start(EchoBody());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string host : {"example.com", "example.com:8080", "127.0.0.1:1", "[::1]", "[::1]:80",
+                           "[v1.fe:x]", "caf%C3%A9.example", "x:", ""}) {
+    SCOPED_TRACE(host);
+    RawHttpClient client(port_);
+    client.Send("POST /a HTTP/1.1\r\nHost: " + host +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" + next);
+    auto first = client.Read();
+    auto second = client.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body(), "ok");
+    EXPECT_EQ(second->result_int(), 200);
+  }
+  RawHttpClient old(port_);
+  auto res = old.RoundTrip("GET /a HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+}
+
 // A client that hangs up while its request is served finishes the request's context; one that has
 // merely sent its next request already does not.
 TEST_F(ServerFixture, ClientHangUpCancelsTheRequestContext) {
@@ -288,6 +403,20 @@ TEST_F(ServerFixture, ShutdownWaitsForRequestsInProgress) {
   ASSERT_FALSE(served);
   EXPECT_TRUE(Is(served.error(), ErrServerClosed));
   EXPECT_THROW(RawHttpClient{port_}, boost::system::system_error);
+}
+
+// A connection that has sent only part of a request header has no request in progress: shutdown
+// ends it with the idle ones instead of waiting for the rest of the header until its deadline.
+TEST_F(ServerFixture, ShutdownEndsConnectionsWithAPartialHeader) {
+  Start(EchoBody());
+  RawHttpClient oneByte(port_);
+  oneByte.Send("G");
+  RawHttpClient keptAlive(port_);
+  ASSERT_TRUE(keptAlive.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  keptAlive.Send("GET /hea");
+  EXPECT_TRUE(Shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(oneByte.ClosedByPeer());
+  EXPECT_TRUE(keptAlive.ClosedByPeer());
 }
 
 // A request still running at the deadline makes the shutdown fail with the deadline error.

@@ -28,7 +28,17 @@ class RawHttpClient {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
 
-  void Send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Writes as much of `bytes` as the server takes. A server may answer and stop reading before the
+  // whole request is sent (a refused upload); the write then fails with a broken pipe or a reset,
+  // and the test must still read the answer, so the failure is kept, not thrown.
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    if (ec) sendError_ = ec;
+  }
+
+  // The error that cut the last sends short, if any.
+  boost::system::error_code SendError() const { return sendError_; }
 
   // Reads one response; std::nullopt when the connection ended or failed first.
   std::optional<Response> Read() {
@@ -72,6 +82,7 @@ class RawHttpClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  boost::system::error_code sendError_;
 };
 
 }  // namespace verdane::testing

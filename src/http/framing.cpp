@@ -1,0 +1,121 @@
+#include "http/framing.hpp"
+
+#include <arpa/inet.h>
+
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/string.hpp>
+
+namespace verdane::http {
+
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAlphaNumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsUnreservedOrSubDelim(char c) {
+  return IsAlphaNumeric(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name: unreserved characters, sub-delims and percent-encoded octets (an IPv4 address is one).
+bool IsRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsUnreservedOrSubDelim(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IP-literal without its brackets: an IPv6 address, or "v" HEXDIG+ "." followed by a future form.
+bool IsIpLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+    auto dot = literal.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+    for (char c : literal.substr(1, dot - 1)) {
+      if (!IsHexDigit(c)) return false;
+    }
+    for (char c : literal.substr(dot + 1)) {
+      if (c != ':' && !IsUnreservedOrSubDelim(c)) return false;
+    }
+    return true;
+  }
+  if (literal.size() >= INET6_ADDRSTRLEN) return false;
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+}
+
+// Host = uri-host [ ":" port ]. An empty value is what a client sends for a target without an
+// authority, so it is valid too.
+bool IsValidHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(value.substr(1, close - 1))) return false;
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (!IsRegName(host)) return false;
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Exactly one coding over all Transfer-Encoding fields, and that coding is "chunked": any other
+// (gzip, identity, an unknown one) is not implemented here, and leaving it would leave the body
+// to be read as the next request.
+bool IsLoneChunked(const beast_http::request_header<>& header) {
+  int codings = 0;
+  bool chunked = false;
+  auto [first, last] = header.equal_range(beast_http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;  // empty list elements are allowed and mean nothing
+      ++codings;
+      chunked = boost::beast::iequals(item, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+}  // namespace
+
+bool HasSoundFraming(const beast_http::request_header<>& header) {
+  if (header.find(beast_http::field::transfer_encoding) != header.end()) {
+    // HTTP/1.0 knows no transfer codings: such a message's framing is faulty whatever it says.
+    if (header.version() < 11 || !IsLoneChunked(header)) return false;
+  }
+  auto [first, last] = header.equal_range(beast_http::field::host);
+  if (first == last) return header.version() < 11;
+  if (std::next(first) != last) return false;
+  return IsValidHost(first->value());
+}
+
+}  // namespace verdane::http
