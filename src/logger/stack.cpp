@@ -1,5 +1,7 @@
 #include "logger/stack.hpp"
 
+#include <dlfcn.h>
+
 #include <string_view>
 
 #include <fmt/format.h>
@@ -45,6 +47,32 @@ bool IsMachinery(std::string_view function) {
          name.starts_with("boost::stacktrace::");
 }
 
+// The program's own image is the one that holds this module's code: the modules are static
+// libraries linked into the program.
+const void* ProgramImage() {
+  static const void* const base = [] {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<const void*>(&CaptureStack), &info) != 0 ? info.dli_fbase
+                                                                              : nullptr;
+  }();
+  return base;
+}
+
+bool IsLibraryCode(std::string_view function) {
+  const std::string_view name = QualifiedName(function);
+  for (std::string_view prefix :
+       {"std::", "boost::", "fmt::", "__gnu_cxx::", "__cxxabiv1::", "_start", "__libc_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool InApp(const void* address, std::string_view function) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fbase != ProgramImage()) return false;
+  return !IsLibraryCode(function);
+}
+
 }  // namespace
 
 CallStack CaptureStack(std::size_t skip) {
@@ -63,6 +91,7 @@ std::vector<StackFrame> ResolveStack(const CallStack& stack) {
   for (const void* address : stack.frames) {
     const boost::stacktrace::frame frame(address);
     StackFrame resolved{frame.name(), frame.source_file(), frame.source_line(), address};
+    resolved.inApp = InApp(address, resolved.function);
     if (leading && IsMachinery(resolved.function)) continue;
     leading = false;
     frames.push_back(std::move(resolved));

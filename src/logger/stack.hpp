@@ -17,6 +17,9 @@ struct StackFrame {
   std::string file;      // empty when the program carries no line table for the address
   std::size_t line = 0;
   const void* address = nullptr;
+  // Code of the program itself: in its own image, and not a library's code instantiated there
+  // (std::, boost::, fmt::) nor the start-up code.
+  bool inApp = false;
 };
 
 // The frames with names and source lines, innermost first, without the leading frames of the

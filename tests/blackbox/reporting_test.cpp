@@ -2,6 +2,8 @@
 // (a capture server on loopback), with the host's tags, and never with a secret.
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,69 @@ json::Object EventOf(const sentrytest::CapturedRequest& request) {
 std::string Text(const json::Object& object, const std::string& name) {
   auto it = object.find(name);
   return it != object.end() && it->second.IsString() ? it->second.AsString() : "";
+}
+
+// The build id of an ELF file as `readelf` prints it, in hex; empty when it has none.
+std::string BuildIdOfFile(const std::string& path) {
+  std::string out;
+  if (FILE* pipe = ::popen(("readelf -n '" + path + "'").c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  const std::string marker = "Build ID: ";
+  auto at = out.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return out.substr(at, out.find_first_not_of("0123456789abcdef", at) - at);
+}
+
+std::uint64_t Address(const json::Value& hex) {
+  return hex.IsString() ? std::stoull(hex.AsString(), nullptr, 16) : 0;
+}
+
+// A server holding the daemon's debug file can place every frame of the program's own code: the
+// event lists the daemon's image by its build id, and those frames' addresses fall inside it.
+void ExpectSymbolicatable(json::Object& event) {
+  ASSERT_TRUE(event["debug_meta"].IsObject()) << "no debug_meta";
+  const json::Array& images = event["debug_meta"].AsObject().at("images").AsArray();
+  const std::string program = std::filesystem::canonical(VERDANE_PROXY_BINARY).string();
+  const json::Object* daemon = nullptr;
+  for (const auto& image : images) {
+    if (Text(image.AsObject(), "code_file") == program) daemon = &image.AsObject();
+  }
+  ASSERT_NE(daemon, nullptr) << "no image for " << program;
+  EXPECT_EQ(Text(*daemon, "type"), "elf");
+  const std::string buildId = BuildIdOfFile(program);
+  ASSERT_EQ(buildId.size(), 40u);
+  EXPECT_EQ(Text(*daemon, "code_id"), buildId);
+  // The first three GUID fields byte-swapped, as native SDKs send it.
+  const std::string swapped =
+      buildId.substr(6, 2) + buildId.substr(4, 2) + buildId.substr(2, 2) + buildId.substr(0, 2) +
+      "-" + buildId.substr(10, 2) + buildId.substr(8, 2) + "-" + buildId.substr(14, 2) +
+      buildId.substr(12, 2) + "-" + buildId.substr(16, 4) + "-" + buildId.substr(20, 12);
+  EXPECT_EQ(Text(*daemon, "debug_id"), swapped);
+  const std::uint64_t low = Address(daemon->at("image_addr"));
+  const std::uint64_t high = low + static_cast<std::uint64_t>(daemon->at("image_size").AsNumber());
+
+  // The stack hangs on the first error value when the record carried one, else on the thread.
+  const json::Value* holder = nullptr;
+  if (event["exception"].IsObject()) {
+    holder = &event["exception"].AsObject().at("values").AsArray().at(0);
+  } else if (event["threads"].IsObject()) {
+    holder = &event["threads"].AsObject().at("values").AsArray().at(0);
+  }
+  ASSERT_TRUE(holder != nullptr && holder->AsObject().contains("stacktrace")) << "no stack";
+  const json::Array& frames = holder->AsObject().at("stacktrace").AsObject().at("frames").AsArray();
+  int own = 0;
+  for (const auto& frame : frames) {
+    const json::Object& f = frame.AsObject();
+    if (!f.at("in_app").AsBool()) continue;
+    ++own;
+    const std::uint64_t address = Address(f.at("instruction_addr"));
+    EXPECT_TRUE(address >= low && address < high) << Text(f, "function");
+  }
+  EXPECT_GT(own, 0) << "no frame of the daemon's own code";
 }
 
 Daemon::Env ReportingEnv(const TempDir& dir, const sentrytest::CaptureServer& capture) {
@@ -87,6 +152,7 @@ TEST(ReportingTest, AgentFailureBecomesOneErrorEvent) {
   EXPECT_EQ(Text(tags, "component"), "system");
   EXPECT_EQ(Text(tags, "hostgroup"), "eu-1");
   EXPECT_EQ(Text(tags, "shard"), "3");
+  ExpectSymbolicatable(event);
   for (const auto& request : requests) {
     EXPECT_EQ(request.body.find(kSecret), std::string::npos);
     EXPECT_EQ(request.body.find(token), std::string::npos);

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
@@ -48,7 +50,8 @@ TEST(EnvelopeTest, EnvelopeIsThreeLinesWithTheEventLength) {
 
 class EventJsonTest : public ::testing::Test {
  protected:
-  json::Object Write(const Event& event, const std::vector<Frame>& frames) {
+  json::Object Write(const Event& event, const std::vector<Frame>& frames,
+                     const std::vector<DebugImage>& images = {}) {
     EventContext context;
     context.eventId = "0123456789abcdef0123456789abcdef";
     context.serverName = "web-1";
@@ -59,7 +62,7 @@ class EventJsonTest : public ::testing::Test {
     context.osVersion = "6.1";
     context.runtimeName = "gcc";
     context.runtimeVersion = "12";
-    auto text = EventJson(event, context, frames);
+    auto text = EventJson(event, context, frames, images);
     EXPECT_TRUE(text);
     EXPECT_EQ(text->find('\n'), std::string::npos);  // one line inside the envelope
     auto value = json::ReadExactly(*text);
@@ -78,7 +81,7 @@ TEST_F(EventJsonTest, CarriesIdentityContextAndTheRecord) {
   event.breadcrumbs = {{At(1714564799000000), "info", "before", {}},
                        {At(1714564800000000), "error", event.message, {{"k", "v"}}}};
   event.threadId = 77;
-  auto body = Write(event, {{"main", "main.cpp", 10, 0x1000}, {"handler", "", 0, 0}});
+  auto body = Write(event, {{"main", "main.cpp", 10, 0x1000, true}, {"handler", "", 0, 0}});
 
   EXPECT_EQ(body.at("event_id").AsString(), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(body.at("timestamp").AsString(), "2024-05-01T12:00:00.000000Z");
@@ -109,8 +112,10 @@ TEST_F(EventJsonTest, CarriesIdentityContextAndTheRecord) {
   EXPECT_EQ(frames[0], json::Value(json::Object{{"function", "main"},
                                                 {"filename", "main.cpp"},
                                                 {"lineno", 10},
-                                                {"instruction_addr", "0x1000"}}));
-  EXPECT_EQ(frames[1], json::Value(json::Object{{"function", "handler"}}));
+                                                {"instruction_addr", "0x1000"},
+                                                {"in_app", true}}));
+  EXPECT_EQ(frames[1], json::Value(json::Object{{"function", "handler"}, {"in_app", false}}));
+  EXPECT_FALSE(body.contains("debug_meta"));
 
   EXPECT_EQ(body.at("sdk"),
             json::Value(json::Object{{"name", "verdane-agent-proxy"}, {"version", "1.2.3"}}));
@@ -130,6 +135,62 @@ TEST_F(EventJsonTest, ErrorValuesBecomeExceptionsWithTheStack) {
   EXPECT_TRUE(exceptions[0].AsObject().contains("stacktrace"));
   const auto& thread = body.at("threads").AsObject().at("values").AsArray()[0].AsObject();
   EXPECT_FALSE(thread.contains("stacktrace"));
+}
+
+// Each image the frames point into is listed with its address range and, when it has a build
+// id, the ids a symbol server looks its debug file up by.
+TEST_F(EventJsonTest, ImagesBecomeDebugMeta) {
+  Event event;
+  event.exceptions = {{"error", "broken pipe"}};
+  std::string buildId;
+  for (int i = 0; i < 20; ++i) buildId.push_back(static_cast<char>(i));
+  auto body = Write(event, {{"main", "", 0, 0x401234, true}},
+                    {{"/usr/sbin/verdane-agent-proxy", 0x400000, 0x2000, buildId},
+                     {"/lib/libnone.so", 0x7f0000000000, 0x1000, ""}});
+  EXPECT_EQ(body.at("debug_meta"),
+            json::Value(json::Object{
+                {"images",
+                 json::Array{json::Object{{"type", "elf"},
+                                          {"code_file", "/usr/sbin/verdane-agent-proxy"},
+                                          {"image_addr", "0x400000"},
+                                          {"image_size", 8192},
+                                          {"debug_id", "03020100-0504-0706-0809-0a0b0c0d0e0f"},
+                                          {"code_id", "000102030405060708090a0b0c0d0e0f10111213"}},
+                             json::Object{{"type", "elf"},
+                                          {"code_file", "/lib/libnone.so"},
+                                          {"image_addr", "0x7f0000000000"},
+                                          {"image_size", 4096}}}}}));
+}
+
+// Debug ids take the first 16 bytes, the first three GUID fields byte-swapped; a short build id
+// is padded with zeros. Code ids are the whole build id in hex.
+TEST(DebugIdTest, BuildIdsAsSymbolServersKeyThem) {
+  struct Case {
+    std::string buildId;
+    std::string debugId;
+    std::string codeId;
+  } cases[] = {
+      {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\xff",
+       "04030201-0605-0807-090a-0b0c0d0e0f10", "0102030405060708090a0b0c0d0e0f10ff"},
+      {"\xab\xcd\xef", "00efcdab-0000-0000-0000-000000000000", "abcdef"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DebugIdOf(c.buildId), c.debugId);
+    EXPECT_EQ(CodeIdOf(c.buildId), c.codeId);
+  }
+}
+
+// The images holding given addresses are found among those loaded: this test's own code lies in
+// the program, whose build id the linker wrote.
+TEST(DebugImagesTest, FindsTheProgramHoldingAnAddress) {
+  const auto here = reinterpret_cast<std::uintptr_t>(&DebugIdOf);
+  auto images = ImagesContaining({here});
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_LE(images[0].address, here);
+  EXPECT_LT(here, images[0].address + images[0].size);
+  EXPECT_EQ(images[0].codeFile, std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(images[0].buildId.size(), 20u);  // SHA-1, the linker's default
+  EXPECT_TRUE(ImagesContaining({}).empty());
 }
 
 }  // namespace

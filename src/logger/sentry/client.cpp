@@ -139,7 +139,12 @@ void Client::Deliver(Event event) {
   if (event.frames && (options_.attachStacktrace || !event.exceptions.empty())) {
     frames = event.frames();
   }
-  auto body = EventJson(event, context, frames);
+  std::vector<std::uintptr_t> addresses;
+  addresses.reserve(frames.size());
+  for (const Frame& frame : frames) {
+    if (frame.address != 0) addresses.push_back(frame.address);
+  }
+  auto body = EventJson(event, context, frames, ImagesContaining(addresses));
   if (!body) return;  // an event that cannot be written is lost, like an undeliverable one
   std::string envelope =
       BuildEnvelope(*body, context.eventId, dsn_.Text(), std::chrono::system_clock::now());

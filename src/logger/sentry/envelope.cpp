@@ -19,11 +19,30 @@ json::Value FramesValue(const std::vector<Frame>& frames) {
     if (!frame.filename.empty()) item.emplace("filename", frame.filename);
     if (frame.lineno != 0) item.emplace("lineno", static_cast<double>(frame.lineno));
     if (frame.address != 0) item.emplace("instruction_addr", fmt::format("{:#x}", frame.address));
+    item.emplace("in_app", frame.inApp);
     list.emplace_back(std::move(item));
   }
   json::Object stacktrace;
   stacktrace.emplace("frames", std::move(list));
   return stacktrace;
+}
+
+// What a symbol server needs to find the debug file of each image a frame points into.
+json::Value DebugMetaValue(const std::vector<DebugImage>& images) {
+  json::Array list;
+  list.reserve(images.size());
+  for (const DebugImage& image : images) {
+    json::Object item{{"type", "elf"},
+                      {"code_file", image.codeFile},
+                      {"image_addr", fmt::format("{:#x}", image.address)},
+                      {"image_size", static_cast<double>(image.size)}};
+    if (!image.buildId.empty()) {
+      item.emplace("debug_id", DebugIdOf(image.buildId));
+      item.emplace("code_id", CodeIdOf(image.buildId));
+    }
+    list.emplace_back(std::move(item));
+  }
+  return json::Object{{"images", std::move(list)}};
 }
 
 json::Value BreadcrumbsValue(const std::vector<Breadcrumb>& breadcrumbs) {
@@ -62,7 +81,8 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
 }
 
 Result<std::string> EventJson(const Event& event, const EventContext& context,
-                              const std::vector<Frame>& frames) {
+                              const std::vector<Frame>& frames,
+                              const std::vector<DebugImage>& images) {
   json::Object body;
   body.emplace("event_id", context.eventId);
   body.emplace("timestamp", FormatTimestamp(event.timestamp));
@@ -96,6 +116,7 @@ Result<std::string> EventJson(const Event& event, const EventContext& context,
     body.emplace("exception", json::Object{{"values", std::move(values)}});
   }
   body.emplace("threads", json::Object{{"values", json::Array{json::Value(std::move(thread))}}});
+  if (!images.empty()) body.emplace("debug_meta", DebugMetaValue(images));
 
   body.emplace("sdk",
                json::Object{{"name", "verdane-agent-proxy"}, {"version", context.sdkVersion}});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "logger/sentry/debug_images.hpp"
 #include "logger/sentry/event.hpp"
 
 namespace verdane::sentry {
@@ -25,9 +26,11 @@ struct EventContext {
 // RFC 3339 in UTC with microseconds, e.g. 2024-05-01T12:00:00.123456Z.
 std::string FormatTimestamp(std::chrono::system_clock::time_point time);
 
-// The event's JSON text; `frames` are the resolved frames of the event's stack, oldest first.
+// The event's JSON text; `frames` are the resolved frames of the event's stack, oldest first, and
+// `images` the loaded objects their addresses fall in (the event's debug_meta).
 Result<std::string> EventJson(const Event& event, const EventContext& context,
-                              const std::vector<Frame>& frames);
+                              const std::vector<Frame>& frames,
+                              const std::vector<DebugImage>& images = {});
 
 // The envelope body: header line, item header line, event line, each ended by a line feed.
 std::string BuildEnvelope(const std::string& eventJson, const std::string& eventId,

@@ -28,6 +28,8 @@ struct Frame {
   std::string filename;      // empty when unknown
   std::uint32_t lineno = 0;  // 0 when unknown
   std::uintptr_t address = 0;
+  // The program's own code, as opposed to the libraries' (those linked in included).
+  bool inApp = false;
 };
 
 // Frames of a stack trace, oldest call first. Resolving symbol names is slow, so the caller may

@@ -46,7 +46,7 @@ sentry::FrameSource FramesOf(const CallStack& stack) {
     // Sentry lists the oldest call first.
     for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) {
       frames.push_back(sentry::Frame{it->function, it->file, static_cast<std::uint32_t>(it->line),
-                                     reinterpret_cast<std::uintptr_t>(it->address)});
+                                     reinterpret_cast<std::uintptr_t>(it->address), it->inApp});
     }
     return frames;
   };
