@@ -4,7 +4,8 @@
 # service user, follow the README's operator guide, upgrade over itself, remove and purge.
 #
 # Usage: tests/package/package_test.sh DEMO_AGENT [PACKAGE_DIR]
-# With PACKAGE_DIR, its .deb files are tested instead of building new ones.
+# With PACKAGE_DIR, its .deb files are tested instead of building new ones. An installed
+# verdane-agent-proxy package is purged first: run it on a build or CI machine only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo="$PWD"
@@ -23,17 +24,20 @@ check() {  # check DESCRIPTION COMMAND...
 }
 mode_owner() { [ "$(stat -c '%a %U:%G' "$1")" = "$2" ]; }
 
-work="$(mktemp -d /tmp/pkgtest.XXXXXX)"
-chmod 0755 "$work"
+work=""
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "$work" ]; then rm -rf "$work"; fi
   rm -rf /etc/systemd/system/verdane-agent-proxy.service.d
   if dpkg-query -W verdane-agent-proxy >/dev/null 2>&1; then dpkg -P verdane-agent-proxy >/dev/null; fi
   if getent group verdane-test-agent >/dev/null; then groupdel verdane-test-agent; fi
 }
 trap cleanup EXIT
+# A run cut short earlier may have left its traces; the checks below assume a first install.
+cleanup
+work="$(mktemp -d /tmp/pkgtest.XXXXXX)"
+chmod 0755 "$work"
 
 # A README block marked <!-- run: NAME -->, as it stands there.
 guide_block() {
@@ -291,5 +295,5 @@ check "purge deletes the secrets" [ ! -e /etc/verdane-agent-proxy ]
 check "purge deletes the configuration" [ ! -e /etc/default/verdane-agent-proxy ]
 check "purge deletes the log" bash -c "! ls /var/log/verdane-agent-proxy.log* 2>/dev/null"
 
-echo "package test: $passed passed, $failed failed"
+echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
