@@ -6,10 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -18,12 +22,14 @@ namespace verdane::sentrytest {
 
 namespace {
 
-bool ReadRequest(int fd, CapturedRequest& request) {
+using Receive = std::function<long(char*, std::size_t)>;
+
+bool ReadRequest(const Receive& recv, CapturedRequest& request) {
   std::string data;
   char chunk[4096];
   std::size_t headerEnd = std::string::npos;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    const long n = recv(chunk, sizeof(chunk));
     if (n <= 0) return false;
     data.append(chunk, static_cast<std::size_t>(n));
   }
@@ -54,7 +60,7 @@ bool ReadRequest(int fd, CapturedRequest& request) {
           : 0;
   request.body = data.substr(headerEnd + 4);
   while (request.body.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    const long n = recv(chunk, sizeof(chunk));
     if (n <= 0) return false;
     request.body.append(chunk, static_cast<std::size_t>(n));
   }
@@ -63,7 +69,19 @@ bool ReadRequest(int fd, CapturedRequest& request) {
 
 }  // namespace
 
-CaptureServer::CaptureServer(Reply reply) : reply_(std::move(reply)) {
+CaptureServer::CaptureServer(Reply reply, std::optional<CaptureTls> tls)
+    : reply_(std::move(reply)) {
+  if (tls) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    tls_.reset(context, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, tls->certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("capture server cannot load its certificate");
+    }
+    // TLS writes go through write(), which would end the test on a client gone early.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -112,8 +130,23 @@ void CaptureServer::Serve() {
     if (fd < 0) return;
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::shared_ptr<void> session;
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(static_cast<SSL_CTX*>(tls_.get()));
+      session.reset(ssl, [](void* s) { SSL_free(static_cast<SSL*>(s)); });
+      // A client that refuses the certificate ends here, with nothing recorded.
+      if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+        ::close(fd);
+        continue;
+      }
+    }
+    const Receive receive = [fd, ssl](char* data, std::size_t size) -> long {
+      if (ssl != nullptr) return SSL_read(ssl, data, static_cast<int>(size));
+      return ::recv(fd, data, size, 0);
+    };
     CapturedRequest request;
-    const bool complete = ReadRequest(fd, request);
+    const bool complete = ReadRequest(receive, request);
     Reply reply;
     {
       std::lock_guard lock(mutex_);
@@ -123,13 +156,18 @@ void CaptureServer::Serve() {
     arrived_.notify_all();
     if (!reply.answer) {
       held_.push_back(fd);
+      if (session) sessions_.push_back(std::move(session));
       continue;
     }
     std::string answer = fmt::format(
         "HTTP/1.1 {} Status\r\nContent-Length: 2\r\nConnection: close\r\n", reply.status);
     for (const std::string& header : reply.headers) answer += header + "\r\n";
     answer += "\r\n{}";
-    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (ssl != nullptr) {
+      (void)SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    } else {
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
     ::close(fd);
   }
 }

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +26,19 @@ struct CaptureReply {
   bool answer = true;
 };
 
+// Certificate chain and key files (PEM) for serving HTTPS instead of plain HTTP.
+struct CaptureTls {
+  std::string certificateFile;
+  std::string keyFile;
+};
+
 // A blocking HTTP/1.1 server on loopback that records every request and answers each with the
 // configured reply, or never answers at all.
 class CaptureServer {
  public:
   using Reply = CaptureReply;
 
-  explicit CaptureServer(Reply reply = Reply());
+  explicit CaptureServer(Reply reply = Reply(), std::optional<CaptureTls> tls = std::nullopt);
   ~CaptureServer();
 
   int port() const { return port_; }
@@ -49,7 +57,9 @@ class CaptureServer {
   std::condition_variable arrived_;
   Reply reply_;
   std::vector<CapturedRequest> requests_;
-  std::vector<int> held_;  // connections left unanswered
+  std::vector<int> held_;                        // connections left unanswered
+  std::shared_ptr<void> tls_;                    // an SSL_CTX when serving HTTPS
+  std::vector<std::shared_ptr<void>> sessions_;  // TLS sessions of held connections
   std::thread thread_;
 };
 

@@ -44,7 +44,7 @@ std::mt19937_64 SeededGenerator() {
 Result<std::shared_ptr<Client>> Client::New(Options options) {
   // The DSN is the likely mistake; say so before anything else can fail.
   if (auto dsn = ParseDsn(options.dsn); !dsn) return Fail(dsn.error());
-  auto transport = NewCurlTransport(options.sendTimeout);
+  auto transport = NewHttpTransport({.timeout = options.sendTimeout, .caDirectory = {}});
   if (!transport) return Fail(transport.error());
   return New(std::move(options), std::move(*transport));
 }

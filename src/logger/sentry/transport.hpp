@@ -33,7 +33,16 @@ class Transport {
   virtual void Abort() = 0;
 };
 
-// A POST over libcurl that gives up after `timeout` in total.
-Result<std::unique_ptr<Transport>> NewCurlTransport(std::chrono::milliseconds timeout);
+struct TransportOptions {
+  // Longest time one delivery may take, from the host-name lookup to the reply's header.
+  std::chrono::milliseconds timeout{10000};
+  // Directory of trusted CA certificates under their hash names (as `openssl rehash` lays
+  // them out); empty means the system's store.
+  std::string caDirectory;
+};
+
+// A POST over HTTP or HTTPS (certificate and host name verified), through the proxy the
+// environment names, on an event loop of the calling thread's own.
+Result<std::unique_ptr<Transport>> NewHttpTransport(TransportOptions options);
 
 }  // namespace verdane::sentry
