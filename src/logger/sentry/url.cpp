@@ -46,8 +46,8 @@ Result<Url> ParseUrl(std::string_view text, std::string_view defaultScheme) {
   std::string_view target =
       targetStart == std::string_view::npos ? std::string_view{} : rest.substr(targetStart);
   target = target.substr(0, target.find('#'));
-  url.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  url.target = std::string(target);
+  if (url.target.empty() || url.target.front() != '/') url.target.insert(0, 1, '/');
 
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.userInfo = std::string(authority.substr(0, at));
