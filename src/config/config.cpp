@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -28,6 +31,16 @@ void TakePositive(const char* name, std::int64_t& field) {
   if (!value) return;
   auto parsed = ParseInteger(*value);
   if (parsed && *parsed > 0) field = *parsed;
+}
+
+constexpr std::int64_t kMaxIOThreads = 1024;
+
+// The CPUs in the process's affinity mask (a container's CPU set, a `taskset`), at least one.
+std::int64_t CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 std::vector<std::string> SplitAtCommas(std::string_view text) {
@@ -99,6 +112,11 @@ Config LoadConfig() {
   TakePositive("VERDANE_PROXY_LOG_SAMPLING_INITIAL", cfg.LogSamplingInitial);
   TakePositive("VERDANE_PROXY_LOG_SAMPLING_THEREAFTER", cfg.LogSamplingThereafter);
   TakePositive("VERDANE_PROXY_MAX_BODY_BYTES", cfg.MaxBodyBytes);
+  cfg.IOThreads = CpusAvailable();
+  std::int64_t threads = 0;
+  TakePositive("VERDANE_PROXY_IO_THREADS", threads);
+  // Beyond this no machine gains anything, and the threads might not even be created.
+  if (threads > 0 && threads <= kMaxIOThreads) cfg.IOThreads = threads;
   return cfg;
 }
 

@@ -29,6 +29,9 @@ struct Config {
   std::int64_t LogSamplingInitial = 25;
   std::int64_t LogSamplingThereafter = 25;
   std::int64_t MaxBodyBytes = 1048576;
+  // Threads that serve HTTP, each with its own event loop; LoadConfig's default is the number of
+  // CPUs this process may run on.
+  std::int64_t IOThreads = 1;
 
   // The level LogLevel names; the match is exact, and "debug" gives info on purpose: the debug
   // level is reached only through the DEBUG variable.

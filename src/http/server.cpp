@@ -1,21 +1,18 @@
 #include "http/server.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,28 +64,73 @@ bool IsParseError(const error_code& ec) {
          ec != beast_http::error::header_limit;
 }
 
-// Cancels the request's context when its client hangs up while the request is served, so that
-// work on the client's behalf not yet begun (a call to the agent) is not begun at all. It watches
-// from the end of the body to the reply; everything here runs on the connection's strand.
-struct HangUpWatch {
-  std::shared_ptr<CancelSignal> signal = std::make_shared<CancelSignal>();
-  bool started = false;
-  bool replying = false;
-};
+// Watches for the client hanging up while its request is served, so that work on the client's
+// behalf not yet begun (a call to the agent) is not begun at all. Once the request's body is read
+// and the handler has yielded (a handler that answers at once needs no watch), a read for the next
+// request's first bytes is left pending; it costs nothing while the client stays. Its end of
+// stream (or a reset) cancels the connection's context; bytes that arrive instead (a pipelined
+// request) are kept in the buffer for the next request. Stop ends the watch before the reply and
+// waits until nothing of it is left queued, so the buffer is the connection's again.
+class ReadAhead {
+ public:
+  ReadAhead(Socket& socket, boost::beast::flat_buffer& buffer)
+      : socket_(socket), buffer_(buffer), context_(Context{}.WithCancel(signal_)) {}
 
-// `connection` owns `socket`; holding it keeps the socket alive while the wait is pending.
-asio::awaitable<void> WatchForHangUp(Socket& socket,
-                                     [[maybe_unused]] std::shared_ptr<void> connection,
-                                     std::shared_ptr<HangUpWatch> watch) {
-  if (watch->replying) co_return;
-  auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
-  if (watch->replying || ec == asio::error::operation_aborted) co_return;
-  // Readable: the client either hung up or has already sent its next request (pipelining).
-  char next = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-  const bool stillThere = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
-  if (ec || !stillThere) watch->signal->Cancel();
-}
+  // The context of every request on this connection: once the client has hung up, the connection
+  // serves no further request.
+  const Context& context() const { return context_; }
+  bool HungUp() const { return hungUp_; }
+
+  void Start() {
+    if (wanted_ || hungUp_) return;
+    wanted_ = true;
+    queued_ = true;
+    asio::post(socket_.get_executor(), Arm{this});
+  }
+
+  asio::awaitable<void> Stop() {
+    wanted_ = false;
+    if (pending_) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    while (pending_ || queued_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
+
+ private:
+  static constexpr std::size_t kReadAheadBytes = 1024;
+
+  struct Arm {
+    ReadAhead* self;
+    void operator()() const {
+      self->queued_ = false;
+      if (!self->wanted_) return;
+      self->pending_ = true;
+      self->socket_.async_read_some(self->buffer_.prepare(kReadAheadBytes), Completion{self});
+    }
+  };
+
+  struct Completion {
+    ReadAhead* self;
+    void operator()(const error_code& ec, std::size_t n) const {
+      self->pending_ = false;
+      self->buffer_.commit(n);
+      if (ec && ec != asio::error::operation_aborted) {
+        self->hungUp_ = true;
+        self->signal_->Cancel();
+      }
+    }
+  };
+
+  Socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
+  Context context_;
+  bool wanted_ = false;   // between Start and Stop
+  bool queued_ = false;   // an Arm is posted and has not run yet
+  bool pending_ = false;  // the read is in progress
+  bool hungUp_ = false;
+};
 
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -103,7 +145,7 @@ class Server::Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
-  // part of a header, or lingers after its last reply. Runs on the connection's strand, where the
+  // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
   // serving coroutine also runs, so the idle flag and the socket are never raced. The pending read
   // is cancelled rather than the socket closed: a header whose parsing has just completed (its
   // completion already queued) is then still served.
@@ -142,7 +184,8 @@ class Server::Connection {
 
   Socket socket;
   boost::beast::flat_buffer buffer;
-  bool idle = true;  // touched only on the connection's strand
+  ReadAhead readAhead{socket, buffer};
+  bool idle = true;  // touched only on the connection's thread
 };
 
 namespace {
@@ -150,20 +193,22 @@ namespace {
 // Reads the body only when a stage asks for it, so a refused request never costs its upload.
 class ParserBodyReader final : public BodyReader {
  public:
-  // `whenRead` runs once the whole body has arrived.
+  // `readAhead` starts once the whole body has arrived. Reads the parser's header now: the
+  // request takes it over.
   ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
-                   std::size_t limit, std::size_t maxPendingBytes, std::function<void()> whenRead)
+                   std::size_t limit, std::size_t maxPendingBytes, ReadAhead& readAhead)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         limit_(limit),
         maxPendingBytes_(maxPendingBytes),
-        whenRead_(std::move(whenRead)) {}
+        expectsContinue_(ExpectsContinue(parser.get())),
+        readAhead_(readAhead) {}
 
   asio::awaitable<Result<std::string>> ReadAll() override {
     if (!result_) {
       result_ = co_await Read();
-      if (*result_) whenRead_();
+      if (*result_) readAhead_.Start();
     }
     co_return *result_;
   }
@@ -175,7 +220,7 @@ class ParserBodyReader final : public BodyReader {
     if (auto length = parser_.content_length(); length && *length > limit_) {
       co_return Fail(ErrBodyTooLarge);
     }
-    if (ExpectsContinue()) {
+    if (expectsContinue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
       if (ec) co_return Fail(Error::FromCode(ec));
@@ -208,8 +253,7 @@ class ParserBodyReader final : public BodyReader {
     co_return std::move(parser_.get().body());
   }
 
-  bool ExpectsContinue() const {
-    const auto& msg = parser_.get();
+  static bool ExpectsContinue(const beast_http::request<beast_http::string_body>& msg) {
     if (msg.version() < 11) return false;
     auto it = msg.find(beast_http::field::expect);
     return it != msg.end() && boost::beast::iequals(it->value(), "100-continue");
@@ -220,32 +264,46 @@ class ParserBodyReader final : public BodyReader {
   Parser& parser_;
   std::size_t limit_;
   std::size_t maxPendingBytes_;
-  std::function<void()> whenRead_;
+  bool expectsContinue_;
+  ReadAhead& readAhead_;
   std::optional<Result<std::string>> result_;
 };
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
-    : executor_(std::move(executor)), handler_(std::move(handler)), options_(options) {}
+// One Serve call's acceptor and the connections it accepted. Its lock is taken when a connection
+// opens or closes and by Shutdown, never while a request is served.
+struct Server::Listener {
+  std::mutex mutex;
+  std::shared_ptr<Acceptor> acceptor;
+  // Keyed by address, so that a closing connection removes itself in constant time.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options) {}
 
 Server::~Server() = default;
 
-asio::awaitable<Status> Server::Serve(Acceptor listener) {
-  // Shared with Shutdown, which closes it from another task.
-  auto owned = std::make_shared<Acceptor>(std::move(listener));
-  Acceptor& acceptor = *owned;
+asio::awaitable<Status> Server::Serve(Acceptor acceptor,
+                                      std::vector<asio::any_io_executor> executors) {
+  if (executors.empty()) executors.push_back(acceptor.get_executor());
+  auto listener = std::make_shared<Listener>();
+  // Shared with Shutdown, which closes it from another thread.
+  listener->acceptor = std::make_shared<Acceptor>(std::move(acceptor));
   {
     std::lock_guard lock(mutex_);
     if (shuttingDown_) co_return Fail(ErrServerClosed);
-    acceptor_ = owned;
+    listeners_.push_back(listener);
   }
+  Acceptor& accepting = *listener->acceptor;
   Status result;
-  asio::steady_timer backoff(acceptor.get_executor());
+  asio::steady_timer backoff(accepting.get_executor());
   auto delay = std::chrono::milliseconds(5);
+  std::size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(executor_);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    const asio::any_io_executor& executor = executors[next];
+    auto [ec, socket] = co_await accepting.async_accept(executor, kUseTuple);
     if (ec) {
       if (shuttingDown_) {
         result = Fail(ErrServerClosed);
@@ -262,31 +320,33 @@ asio::awaitable<Status> Server::Serve(Acceptor listener) {
       break;
     }
     delay = std::chrono::milliseconds(5);
+    next = (next + 1) % executors.size();
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
-      std::lock_guard lock(mutex_);
-      connections_.emplace(conn.get(), conn);
+      std::lock_guard lock(listener->mutex);
+      listener->connections.emplace(conn.get(), conn);
     }
-    asio::co_spawn(strand, RunConnection(conn), asio::detached);
+    asio::co_spawn(executor, RunConnection(std::move(conn), listener), asio::detached);
   }
-  std::lock_guard lock(mutex_);
-  acceptor_ = nullptr;
+  std::lock_guard lock(listener->mutex);
+  listener->acceptor = nullptr;
   co_return result;
 }
 
-asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
+                                            std::shared_ptr<Listener> listener) {
   Socket& socket = conn->socket;
   // Set when the connection ends on the server's word while the client may still be sending.
   bool linger = false;
   for (;;) {
     // Until a request's header is complete the connection has no request in progress, and a
-    // graceful shutdown may end it (while it waits, or while a header is still arriving).
+    // graceful shutdown may end it (while it waits, or while a header is still arriving). The read
+    // is started at once, with no separate wait for readiness: a read that finds nothing costs no
+    // system call once the socket's previous read emptied it.
     conn->idle = true;
     if (conn->buffer.size() == 0) {
       if (conn->buffer.capacity() > kIdleBufferBytes) conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
-      auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
-      if (ec) break;
     }
 
     Parser parser;
@@ -311,17 +371,13 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
       break;
     }
 
-    auto watch = std::make_shared<HangUpWatch>();
-    auto startWatch = [&socket, conn, watch] {
-      if (watch->started) return;
-      watch->started = true;
-      asio::co_spawn(socket.get_executor(), WatchForHangUp(socket, conn, watch), asio::detached);
-    };
     ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes,
-                          options_.maxHeaderBytes, startWatch);
-    Request req{parser.get().base(), Context{}.WithCancel(watch->signal), &body};
-    Response res{beast_http::status::ok, parser.get().version()};
-    if (parser.is_done()) startWatch();
+                          options_.maxHeaderBytes, conn->readAhead);
+    const unsigned version = parser.get().version();
+    const bool head = parser.get().method() == beast_http::verb::head;
+    Request req{std::move(parser.get().base()), conn->readAhead.context(), &body};
+    Response res{beast_http::status::ok, version};
+    if (parser.is_done()) conn->readAhead.Start();
     bool failed = false;
     try {
       co_await handler_(req, res);
@@ -332,27 +388,24 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
       failed = true;
     }
     // The watch is the only operation pending on the socket now; stop it before replying.
-    watch->replying = true;
-    if (watch->started) {
-      error_code ignored;
-      socket.cancel(ignored);
-    }
+    co_await conn->readAhead.Stop();
     if (failed) break;
 
-    // A body left unread would be taken for the next request: close instead of guessing.
-    bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_;
+    // A body left unread would be taken for the next request: close instead of guessing. A client
+    // that has closed its side still gets its reply, and nothing more.
+    bool keepAlive =
+        parser.keep_alive() && parser.is_done() && !shuttingDown_ && !conn->readAhead.HungUp();
     res.keep_alive(keepAlive);
     res.prepare_payload();
     // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
     // anyway would be read as the start of the next reply on this connection.
     beast_http::response_serializer<beast_http::string_body> serializer(res);
     auto [wec, written] =
-        req.header.method() == beast_http::verb::head
-            ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
-            : co_await beast_http::async_write(socket, serializer, kUseTuple);
+        head ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
+             : co_await beast_http::async_write(socket, serializer, kUseTuple);
     if (wec) break;
     if (!keepAlive) {
-      linger = !parser.is_done() || conn->buffer.size() > 0;
+      linger = !conn->readAhead.HungUp() && (!parser.is_done() || conn->buffer.size() > 0);
       break;
     }
   }
@@ -363,20 +416,21 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn) {
   error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
   socket.close(ignored);
-  Forget(conn.get());
-}
-
-void Server::Forget(Connection* conn) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(conn);
+  std::lock_guard lock(listener->mutex);
+  listener->connections.erase(conn.get());
 }
 
 asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
     shuttingDown_ = true;
-    if (acceptor_ != nullptr) {
-      asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) {
+    std::lock_guard lock(listener->mutex);
+    if (listener->acceptor != nullptr) {
+      asio::post(listener->acceptor->get_executor(), [acceptor = listener->acceptor] {
         error_code ignored;
         acceptor->close(ignored);
       });
@@ -385,11 +439,13 @@ asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point d
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [key, conn] : connections_) conn->CloseIfIdle(conn);
-      if (connections_.empty() && acceptor_ == nullptr) co_return Status{};
+    bool finished = true;
+    for (const auto& listener : listeners) {
+      std::lock_guard lock(listener->mutex);
+      for (const auto& [key, conn] : listener->connections) conn->CloseIfIdle(conn);
+      finished = finished && listener->connections.empty() && listener->acceptor == nullptr;
     }
+    if (finished) co_return Status{};
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return Fail(ErrDeadlineExceeded);
     timer.expires_at(std::min(deadline, now + pause));

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,35 +30,41 @@ struct ServerOptions {
 // HTTP/1.1 without TLS: one coroutine per connection, keep-alive, no time limits on reading or
 // writing (an idle client costs a socket and a coroutine frame, never a thread), and a graceful
 // shutdown that lets requests in progress finish.
+//
+// Shared nothing between I/O threads: each thread runs its own io_context (concurrency hint 1),
+// and a connection is served from its first byte to its close on one of them, without strands.
+// Serve may run once per thread, each with its own listener (SO_REUSEPORT), or once with a list
+// of executors to hand the accepted connections to in turn.
 class Server {
  public:
-  // Connections are served on strands of `executor` (an io_context run by several threads).
-  Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options);
+  Server(Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Accepts and serves connections until Shutdown; then returns ErrServerClosed. Any other
-  // error ends serving too and is returned.
-  boost::asio::awaitable<Status> Serve(Acceptor acceptor);
+  // error ends serving too and is returned. Each connection is served on the next executor of
+  // `executors` in turn (each an io_context run by one thread), or on the acceptor's own when
+  // there are none.
+  boost::asio::awaitable<Status> Serve(Acceptor acceptor,
+                                       std::vector<boost::asio::any_io_executor> executors = {});
 
-  // Stops accepting, closes idle connections, and waits for the busy ones to finish their
-  // request and close. Fails with ErrDeadlineExceeded when `deadline` comes first.
+  // Stops accepting, closes idle connections (and those with only part of a header), and waits
+  // for the busy ones to finish their request and close. Fails with ErrDeadlineExceeded when
+  // `deadline` comes first.
   boost::asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   class Connection;
-  boost::asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn);
-  void Forget(Connection* conn);
+  struct Listener;
+  boost::asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn,
+                                             std::shared_ptr<Listener> listener);
 
-  boost::asio::any_io_executor executor_;
   Handler handler_;
   ServerOptions options_;
   std::atomic<bool> shuttingDown_{false};
-  std::mutex mutex_;  // guards acceptor_ and connections_
-  std::shared_ptr<Acceptor> acceptor_;
-  // Keyed by address, so that a closing connection removes itself in constant time.
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::mutex mutex_;  // guards listeners_
+  std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
 }  // namespace verdane::http

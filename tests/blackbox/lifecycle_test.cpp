@@ -1,9 +1,13 @@
 // The daemon as an operator meets it: start, serve, signals, exit statuses, listener choice.
 
 #include <signal.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <cstring>
 
@@ -117,6 +121,46 @@ TEST(LifecycleTest, PartialHeadersDoNotHoldShutdown) {
       << daemon.Stdout();
   EXPECT_TRUE(oneByte.ClosedByPeer());
   EXPECT_TRUE(keptAlive.ClosedByPeer());
+}
+
+// The threads a running process has.
+int ThreadCount(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// VERDANE_PROXY_IO_THREADS sets how many threads serve: three more I/O threads than with one, and
+// connections spread over them (one listener each on the shared port) are all served, then shut
+// down together.
+TEST(LifecycleTest, IoThreadsServeTogetherAndShutDownTogether) {
+  TempDir dir;
+  auto env = BaseEnv(dir);
+  env["VERDANE_PROXY_IO_THREADS"] = "1";
+  Daemon single(env);
+  ASSERT_NE(single.WaitForPort(), 0) << single.Stdout() << single.Stderr();
+  env["VERDANE_PROXY_IO_THREADS"] = "4";
+  Daemon several(env);
+  unsigned short port = several.WaitForPort();
+  ASSERT_NE(port, 0) << several.Stdout() << several.Stderr();
+  EXPECT_EQ(ThreadCount(several.pid()) - ThreadCount(single.pid()), 3);
+
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port));
+    auto res = clients.back()->RoundTrip("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+  }
+  for (auto* daemon : {&single, &several}) {
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0);
+    EXPECT_NE(daemon->Stdout().find("HTTP server shut down successfully."), std::string::npos);
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->ClosedByPeer());
 }
 
 // A port that is taken ends serving with the listener's error, a clean shutdown and status 1.

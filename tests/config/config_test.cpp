@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +29,7 @@ constexpr const char* kVariables[] = {
     "VERDANE_PROXY_LOG_SAMPLING_INITIAL",
     "VERDANE_PROXY_LOG_SAMPLING_THEREAFTER",
     "VERDANE_PROXY_MAX_BODY_BYTES",
+    "VERDANE_PROXY_IO_THREADS",
 };
 
 // Loads the configuration with exactly the given variables set.
@@ -89,6 +92,23 @@ TEST(LoadConfigTest, CountsMustBePositive) {
   EXPECT_EQ(LoadWith({{"VERDANE_PROXY_LOG_SAMPLING_THEREAFTER", "x"}}).LogSamplingThereafter, 25);
   EXPECT_EQ(LoadWith({{"VERDANE_PROXY_MAX_BODY_BYTES", "64"}}).MaxBodyBytes, 64);
   EXPECT_EQ(LoadWith({{"VERDANE_PROXY_MAX_BODY_BYTES", "0"}}).MaxBodyBytes, 1048576);
+}
+
+// The I/O thread count defaults to the CPUs this process may run on (not those of the machine),
+// and only a usable positive count replaces that.
+TEST(LoadConfigTest, IoThreadsDefaultToTheCpusOfTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const std::int64_t cpus = CPU_COUNT(&set);
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"1", 1},     {"3", 3},      {"1024", 1024}, {"", cpus},     {"0", cpus},
+      {"-2", cpus}, {"two", cpus}, {"2 ", cpus},   {"1025", cpus}, {"9223372036854775807", cpus},
+  };
+  for (auto [text, want] : cases) {
+    EXPECT_EQ(LoadWith({{"VERDANE_PROXY_IO_THREADS", text}}).IOThreads, want) << '"' << text << '"';
+  }
+  EXPECT_EQ(LoadWith({}).IOThreads, cpus);
 }
 
 TEST(LoadConfigTest, SamplePeriodIsWholeMinutes) {

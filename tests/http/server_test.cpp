@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,32 +21,40 @@ namespace {
 namespace asio = boost::asio;
 using verdane::testing::RawHttpClient;
 
-// Serves one handler on 127.0.0.1 with a chosen port, on an io_context run by two threads.
+// Serves one handler on 127.0.0.1 with a chosen port, as the daemon does: two I/O threads, each
+// running its own io_context; the listener on the first hands connections to both in turn.
 class ServerFixture : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
-    server_ = std::make_unique<Server>(ioc_.get_executor(), std::move(handler), options);
-    asio::ip::tcp::acceptor tcp(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    server_ = std::make_unique<Server>(std::move(handler), options);
+    asio::ip::tcp::acceptor tcp(first_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = tcp.local_endpoint().port();
-    Acceptor acceptor(asio::make_strand(ioc_));
+    Acceptor acceptor(first_);
     acceptor.assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), tcp.release());
-    served_ = asio::co_spawn(ioc_, server_->Serve(std::move(acceptor)), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    served_ = asio::co_spawn(
+        first_,
+        server_->Serve(std::move(acceptor), {first_.get_executor(), second_.get_executor()}),
+        asio::use_future);
+    threads_.emplace_back([this] { first_.run(); });
+    threads_.emplace_back([this] { second_.run(); });
   }
 
   Status Shutdown(std::chrono::milliseconds grace) {
     auto deadline = std::chrono::steady_clock::now() + grace;
-    return asio::co_spawn(ioc_, server_->Shutdown(deadline), asio::use_future).get();
+    return asio::co_spawn(first_, server_->Shutdown(deadline), asio::use_future).get();
   }
 
   void TearDown() override {
     if (server_) (void)Shutdown(std::chrono::milliseconds(2000));
-    ioc_.stop();
+    first_.stop();
+    second_.stop();
     for (auto& t : threads_) t.join();
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  asio::io_context first_{1};
+  asio::io_context second_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> firstWork_{first_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> secondWork_{second_.get_executor()};
   std::unique_ptr<Server> server_;
   std::future<Status> served_;
   std::vector<std::thread> threads_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -102,8 +103,12 @@ asio::awaitable<Result<tcp::endpoint>> Resolve(const asio::any_io_executor& exec
   co_return *chosen;
 }
 
+// SO_REUSEPORT, so that several threads' listeners share one address.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
-                                 const tcp::endpoint& endpoint, const std::string& address) {
+                                 const tcp::endpoint& endpoint, const std::string& address,
+                                 bool reusePort) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   std::string_view step = "socket";
@@ -112,6 +117,7 @@ Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
     step = "setsockopt";
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   }
+  if (!ec && reusePort) acceptor.set_option(ReusePort(true), ec);
   if (!ec) {
     step = "bind";
     acceptor.bind(endpoint, ec);
@@ -180,17 +186,19 @@ Result<http::Acceptor> getSocketActivationListener(const asio::any_io_executor& 
   return acceptor;
 }
 
-asio::awaitable<Result<http::Acceptor>> OpenListener(asio::any_io_executor executor,
-                                                     std::string host, std::int64_t port) {
+asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
+    std::vector<asio::any_io_executor> executors, std::string host, std::int64_t port) {
   auto& log = logger::S();
-  Result<http::Acceptor> acceptor = Fail(Error::New("no listener"));
+  const asio::any_io_executor& executor = executors.front();
+  std::vector<http::Acceptor> acceptors;
   if (isSocketActivated()) {
     log.Info("Using systemd socket activation");
-    acceptor = getSocketActivationListener(executor);
+    auto acceptor = getSocketActivationListener(executor);
     if (!acceptor) {
       co_return Fail(Error::Wrap(acceptor.error(), "failed to get socket activation listener: " +
                                                        acceptor.error().Text()));
     }
+    acceptors.push_back(std::move(*acceptor));
   } else {
     std::string address = fmt::format("{}:{}", host, port);
     auto wrap = [](const Error& cause) {
@@ -205,11 +213,24 @@ asio::awaitable<Result<http::Acceptor>> OpenListener(asio::any_io_executor execu
     auto endpoint = co_await Resolve(executor, parts->first, *portNumber);
     if (!endpoint)
       co_return wrap(Error::Wrap(endpoint.error(), "listen tcp: " + endpoint.error().Text()));
-    acceptor = ListenTcp(executor, *endpoint, address);
-    if (!acceptor) co_return wrap(acceptor.error());
+    // One listener per thread, so that the kernel spreads new connections over the threads and
+    // no thread wakes another. A single thread keeps its address to itself.
+    const bool reusePort = executors.size() > 1;
+    tcp::endpoint bound = *endpoint;
+    for (const auto& threadExecutor : executors) {
+      auto acceptor = ListenTcp(threadExecutor, bound, address, reusePort);
+      if (!acceptor) co_return wrap(acceptor.error());
+      if (acceptors.empty()) {
+        // Port 0 picked a free port for the first listener; the others share that one. IPv4 and
+        // IPv6 addresses keep the port at the same place.
+        bound.port(ntohs(
+            reinterpret_cast<const sockaddr_in*>(acceptor->local_endpoint().data())->sin_port));
+      }
+      acceptors.push_back(std::move(*acceptor));
+    }
   }
-  log.Infof("Listening on {}", LocalAddress(*acceptor));
-  co_return acceptor;
+  log.Infof("Listening on {}", LocalAddress(acceptors.front()));
+  co_return acceptors;
 }
 
 std::string LocalAddress(const http::Acceptor& acceptor) {

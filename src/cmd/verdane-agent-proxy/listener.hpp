@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,11 @@ bool isSocketActivated();
 // The socket passed as descriptor 3, used as it is (no bind, no listen).
 Result<http::Acceptor> getSocketActivationListener(const boost::asio::any_io_executor& executor);
 
-// The serving task's opening step: the activation socket when there is one, else a TCP
-// listener on "<host>:<port>". Logs which one it took and the address it listens on.
-boost::asio::awaitable<Result<http::Acceptor>> OpenListener(boost::asio::any_io_executor executor,
-                                                            std::string host, std::int64_t port);
+// The serving task's opening step: the activation socket when there is one (a single listener,
+// on the first executor), else one TCP listener on "<host>:<port>" per executor, sharing the
+// address through SO_REUSEPORT when there are several. Logs which it took and the address.
+boost::asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
+    std::vector<boost::asio::any_io_executor> executors, std::string host, std::int64_t port);
 
 // "host:port" for TCP ("[v6]:port" for IPv6), the path for a UNIX socket.
 std::string LocalAddress(const http::Acceptor& acceptor);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -11,12 +12,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent_client.hpp"
@@ -86,17 +87,29 @@ std::string HostName() {
   return name;
 }
 
-// Runs on the listener's strand: the shutdown closes the listener through that strand, which
-// only keeps it apart from the accept loop if the loop runs there too.
+// Opens the listeners and serves until shutdown. With one listener per I/O thread each thread
+// accepts its own connections; with a single listener (socket activation) its accepted
+// connections go to the threads in turn. The first result to arrive is the one reported.
 asio::awaitable<void> ServingTask(http::Server& server, const config::Config& cfg,
+                                  std::vector<asio::any_io_executor> executors,
                                   ResultQueue& results) {
-  auto listener = co_await OpenListener(co_await asio::this_coro::executor, cfg.Host, cfg.Port);
+  auto listeners = co_await OpenListeners(executors, cfg.Host, cfg.Port);
+  if (!listeners) {
+    results.try_send(boost::system::error_code{}, Fail(std::move(listeners.error())));
+    co_return;
+  }
+  NotifyServiceManager("READY=1");
   Status result;
-  if (listener) {
-    NotifyServiceManager("READY=1");
-    result = co_await server.Serve(std::move(*listener));
+  if (listeners->size() == 1) {
+    result = co_await server.Serve(std::move(listeners->front()), std::move(executors));
   } else {
-    result = Fail(std::move(listener.error()));
+    for (std::size_t i = 1; i < listeners->size(); ++i) {
+      asio::co_spawn(executors[i], server.Serve(std::move((*listeners)[i])),
+                     [&results](const std::exception_ptr&, Status served) {
+                       results.try_send(boost::system::error_code{}, std::move(served));
+                     });
+    }
+    result = co_await server.Serve(std::move(listeners->front()));
   }
   results.try_send(boost::system::error_code{}, std::move(result));
 }
@@ -145,10 +158,18 @@ int Run() {
   // A write to a vanished peer must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The context outlives every object whose sockets or timers live on it.
-  asio::io_context ioc;
-
   const config::Config cfg = config::LoadConfig();
+
+  // One event loop per I/O thread, the first run by this thread. They outlive every object whose
+  // sockets or timers live on them. Concurrency hint 1: each is run by exactly one thread.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (std::int64_t i = 0; i < cfg.IOThreads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  asio::io_context& ioc = *contexts.front();
+
   logger::Configure(SettingsFrom(cfg));
   logger::S().Infof("starting verdane-agent-proxy version {}", logger::QuoteText(kBuildVersion));
   const std::string hostName = HostName();
@@ -176,23 +197,28 @@ int Run() {
   cleanups.Add([client] { (void)client->Close(); });
 
   api::Server api(*client, *authenticator);
-  http::Server server(
-      ioc.get_executor(), api.Router(),
-      http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes), kMaxHeaderBytes});
+  http::Server server(api.Router(), http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes),
+                                                        kMaxHeaderBytes});
 
   ResultQueue results(ioc, 1);
-  asio::co_spawn(asio::make_strand(ioc), ServingTask(server, cfg, results), asio::detached);
+  asio::co_spawn(ioc, ServingTask(server, cfg, executors, results), asio::detached);
 
   // From here on SIGINT and SIGTERM are only queued; a second one during shutdown changes nothing.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
+  // The other threads wait for work until the main task ends; then every loop stops.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& context : contexts) keepRunning.emplace_back(context->get_executor());
   Outcome outcome;
-  asio::co_spawn(asio::make_strand(ioc), MainTask(server, results, signals, cleanups, outcome),
-                 [&ioc](std::exception_ptr) { ioc.stop(); });
+  asio::co_spawn(ioc, MainTask(server, results, signals, cleanups, outcome),
+                 [&contexts](const std::exception_ptr&) {
+                   for (auto& context : contexts) context->stop();
+                 });
 
   std::vector<std::thread> threads;
-  unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
-  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    threads.emplace_back([&context = *contexts[i]] { context.run(); });
+  }
   ioc.run();
   for (auto& thread : threads) thread.join();
 
