@@ -42,7 +42,7 @@ struct Harness {
   // An abstract socket address: nothing on the file system, unique to this process.
   asio::local::stream_protocol::endpoint endpoint{std::string("\0fuzz-http-", 11) +
                                                   std::to_string(::getpid())};
-  http::Server server{io.get_executor(), Answer, {.maxBodyBytes = 4096, .maxHeaderBytes = 2048}};
+  http::Server server{Answer, {.maxBodyBytes = 4096, .maxHeaderBytes = 2048}};
 
   Harness() {
     http::Acceptor acceptor(io, asio::generic::stream_protocol::endpoint(endpoint));
