@@ -1,6 +1,9 @@
 #include "agent/agent_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <variant>
 
@@ -62,6 +65,15 @@ void AgentConnection::Touch(const http::Context& ctx) {
 
 bool AgentConnection::IsValid() const {
   return conn_.is_open() && now_() - lastUsed_ <= maxIdle_;
+}
+
+bool AgentConnection::EndedByAgent() {
+  // Bytes already received, or waiting in the socket, are the answer to a later request.
+  if (!conn_.is_open()) return true;
+  if (begin_ != end_) return false;
+  char next = 0;
+  const ssize_t n = ::recv(conn_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 asio::awaitable<Status> AgentConnection::WriteAsJsonWithEndline(const Request& request) {

@@ -47,6 +47,10 @@ class AgentConnection {
   // Whether the connection is open and was made or handed out at most maxIdle ago.
   bool IsValid() const;
 
+  // Whether the agent has ended the connection (end of stream or a reset) with no reply byte
+  // left to read: such a connection can carry no further exchange.
+  bool EndedByAgent();
+
   // Writes the request as one line; a failure reads "broken connection: ..." or
   // "failed to marshal request: ...".
   boost::asio::awaitable<Status> WriteAsJsonWithEndline(const Request& request);

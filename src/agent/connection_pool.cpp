@@ -26,11 +26,13 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetCon
       if (!made) co_return Fail(made.error());
       conn = std::move(*made);
     }
-    if (conn->IsValid()) {
+    // An agent may end a connection while it lies idle here (a restart does); handed out, it
+    // would fail the call at its first write or read, so it is retired like a stale one.
+    if (conn->IsValid() && !conn->EndedByAgent()) {
       conn->Touch(ctx);
       co_return conn;
     }
-    (void)conn->Close();  // stale: retired silently, and the take is repeated
+    (void)conn->Close();  // stale or ended: retired silently, and the take is repeated
   }
 }
 

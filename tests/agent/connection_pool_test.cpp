@@ -148,6 +148,18 @@ TEST_F(ConnectionPoolTest, StaleIdleConnectionsAreRetiredOnTake) {
   EXPECT_EQ(AcceptedOnceAtLeast(agent, 3), 3);
 }
 
+// A connection the agent ended while it lay idle in the store (an agent restart) is retired on
+// take, so the call goes through a fresh connection instead of failing.
+TEST_F(ConnectionPoolTest, ConnectionEndedByTheAgentIsRetiredOnTake) {
+  FakeAgent agent;
+  auto client = NewAgentClient(Pool(agent.SocketPath()));
+  ASSERT_TRUE(Call(*client).has_value());
+  agent.DropConnections();
+  auto reply = Call(*client);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(AcceptedOnceAtLeast(agent, 2), 2);
+}
+
 // A connection given back after a failed exchange is closed even while still valid.
 TEST_F(ConnectionPoolTest, FailedExchangeClosesTheConnection) {
   FakeAgent agent;

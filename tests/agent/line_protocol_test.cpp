@@ -210,18 +210,29 @@ TEST_F(LineProtocolTest, SilentAgentFailsAtTheDeadline) {
   EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
 }
 
-// An agent that went away while its connection lay idle makes the next write fail as an error
-// (no SIGPIPE ends this test program); that call is not retried, and the one after dials anew.
+boost::asio::awaitable<Status> WriteVersion(AgentConnection& conn) {
+  const Request request{std::vector<std::string>{"version"}, std::nullopt};
+  co_return co_await conn.WriteAsJsonWithEndline(request);
+}
+
+// An agent that goes away after its connection was handed out makes the write fail as an error
+// (no SIGPIPE ends this test program); the failed connection is closed, not reused, and the next
+// call dials anew. (One that goes away while the connection lies idle in the pool is retired on
+// take instead: see the pool's tests.)
 TEST_F(LineProtocolTest, WriteToVanishedAgentFailsWithoutRetry) {
   FakeAgent agent(FakeAgent::Answer("{}"));
-  auto client = NewAgentClient(Pool(agent.SocketPath()));
-  ASSERT_TRUE(Call(*client).has_value());
+  auto pool = Pool(agent.SocketPath());
+  auto conn = Take(*pool);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE(agent.WaitUntil([](const auto& s) { return s.accepted == 1; }));
   agent.DropConnections();
-  auto failed = Call(*client);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(StartsWith(failed.error().Text(), "agent is unreachable: broken connection: write"))
-      << failed.error().Text();
-  EXPECT_EQ(agent.State().accepted, 1);
+  AgentConnection& taken = **conn;
+  auto written = Run<Status>([&taken] { return WriteVersion(taken); });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(StartsWith(written.error().Text(), "broken connection: write"))
+      << written.error().Text();
+  pool->handleUsedConnection(std::move(*conn), true, false);
+  auto client = NewAgentClient(pool);
   auto next = Call(*client);
   ASSERT_TRUE(next.has_value()) << next.error().Text();
   EXPECT_EQ(agent.State().accepted, 2);
