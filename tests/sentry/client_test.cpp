@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "json/reader.hpp"
 #include "logger/sentry/client.hpp"
@@ -131,6 +132,26 @@ TEST(ClientTest, HonoursTheServiceAskingToHoldBack) {
     ASSERT_TRUE((*client)->Flush(10s));
     EXPECT_EQ(server.Requests().size(), c.heldBack ? 1u : 2u);
   }
+}
+
+// A Retry-After shorter than the default minute is what the hold-back lasts: events are taken
+// again well before the minute is over (that they are held back at all is shown above).
+TEST(ClientTest, HoldBackLastsAsLongAsRetryAfterSays) {
+  CaptureServer server({429, {"Retry-After: 1"}, true});
+  auto client = Client::New(OptionsFor(server));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->CaptureEvent(SomeEvent()));
+  ASSERT_TRUE((*client)->Flush(10s));
+  const auto heldAt = std::chrono::steady_clock::now();
+  server.SetReply({200, {}, true});
+  bool taken = false;
+  while (!taken && std::chrono::steady_clock::now() - heldAt < 30s) {
+    taken = (*client)->CaptureEvent(SomeEvent("after the hold-back"));
+    if (!taken) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(taken);
+  ASSERT_TRUE((*client)->Flush(10s));
+  ASSERT_EQ(server.Requests().size(), 2u);
 }
 
 // A service that never answers costs the caller no more than the flush limit, and a full queue
