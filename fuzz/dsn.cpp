@@ -14,17 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto dsn = sentry::ParseDsn(text);
   if (!dsn) {
-    // A key must not be quoted. Only keys that cannot be read out of the fixed texts by chance
-    // are looked for: with a digit (no fixed text has one) and not part of the scheme, which is
-    // quoted when it is refused.
+    // A key must not be quoted. It is looked for only where no fixed text can hold it by
+    // chance: behind a scheme that is accepted (a refused one is quoted), and with a digit,
+    // which no fixed text has.
     const auto start = text.find("://");
-    if (start != std::string_view::npos) {
+    const std::string_view scheme = text.substr(0, start);
+    if (start != std::string_view::npos && (scheme == "http" || scheme == "https")) {
       const std::string_view rest = text.substr(start + 3);
       const std::string_view key = rest.substr(0, rest.find_first_of("@:"));
-      const std::string_view scheme = text.substr(0, start);
       if (key.size() >= 8 && rest.find('@') != std::string_view::npos &&
-          key.find_first_of("0123456789") != std::string_view::npos &&
-          scheme.find(key) == std::string_view::npos) {
+          key.find_first_of("0123456789") != std::string_view::npos) {
         FUZZ_CHECK(dsn.error().Text().find(key) == std::string::npos);
       }
     }

@@ -154,6 +154,22 @@ TEST(ClientTest, HoldBackLastsAsLongAsRetryAfterSays) {
   ASSERT_EQ(server.Requests().size(), 2u);
 }
 
+// A service that refuses connections costs each event only its own delivery: the flush ends,
+// and a refusal is no reason to hold later events back.
+TEST(ClientTest, RefusingServiceCostsOnlyTheEvent) {
+  Options options;
+  {
+    CaptureServer gone;  // its port is closed again when the client connects
+    options = OptionsFor(gone);
+  }
+  auto client = Client::New(options);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->CaptureEvent(SomeEvent()));
+  (void)(*client)->Flush(10s);
+  EXPECT_TRUE((*client)->CaptureEvent(SomeEvent()));
+  (void)(*client)->Flush(10s);
+}
+
 // A service that never answers costs the caller no more than the flush limit, and a full queue
 // drops instead of blocking the caller.
 TEST(ClientTest, SilentServiceNeverBlocksBeyondTheFlushLimit) {
