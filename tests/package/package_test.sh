@@ -254,7 +254,9 @@ h = guid.hex()
 assert image["debug_id"] == f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}", image
 low = int(image["image_addr"], 16)
 high = low + image["image_size"]
-frames = event["exception"]["values"][0]["stacktrace"]["frames"]
+# The stack hangs on the first error value when the record carried one, else on the thread.
+holder = (event.get("exception") or event["threads"])["values"][0]
+frames = holder["stacktrace"]["frames"]
 own = [f for f in frames if f["in_app"]]
 assert own, frames
 for f in own:
