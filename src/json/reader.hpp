@@ -56,4 +56,10 @@ Status DecodeTextList(std::string_view field, const Value& value,
 // later winning on equal names; null makes the field absent.
 Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out);
 
+// The same three, taking what they keep out of `value` instead of copying it.
+Status DecodeText(std::string_view field, Value&& value, std::optional<std::string>& out);
+Status DecodeTextList(std::string_view field, Value&& value,
+                      std::optional<std::vector<std::string>>& out);
+Status DecodeObjectMerge(std::string_view field, Value&& value, std::optional<Object>& out);
+
 }  // namespace verdane::json

@@ -43,27 +43,40 @@ bool MemberNameMatches(std::string_view name, std::string_view field) {
 }
 
 Status DecodeText(std::string_view field, const Value& value, std::optional<std::string>& out) {
-  // A null member leaves the field as an earlier occurrence set it, or absent.
-  if (value.IsNull()) return {};
-  if (!value.IsString()) return Fail(WrongType(field, "text", value));
-  out = value.AsString();
-  return {};
+  return DecodeText(field, Value(value), out);
 }
 
 Status DecodeTextList(std::string_view field, const Value& value,
+                      std::optional<std::vector<std::string>>& out) {
+  return DecodeTextList(field, Value(value), out);
+}
+
+Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out) {
+  return DecodeObjectMerge(field, Value(value), out);
+}
+
+Status DecodeText(std::string_view field, Value&& value, std::optional<std::string>& out) {
+  // A null member leaves the field as an earlier occurrence set it, or absent.
+  if (value.IsNull()) return {};
+  if (!value.IsString()) return Fail(WrongType(field, "text", value));
+  out = std::move(value.AsString());
+  return {};
+}
+
+Status DecodeTextList(std::string_view field, Value&& value,
                       std::optional<std::vector<std::string>>& out) {
   if (value.IsNull()) {
     out.reset();
     return {};
   }
   if (!value.IsArray()) return Fail(WrongType(field, "a list of text", value));
-  const Array& elements = value.AsArray();
+  Array& elements = value.AsArray();
   std::vector<std::string> words;
   words.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const Value& element = elements[i];
+    Value& element = elements[i];
     if (element.IsString()) {
-      words.push_back(element.AsString());
+      words.push_back(std::move(element.AsString()));
     } else if (element.IsNull()) {
       // Like a null member, a null element leaves its position as an earlier occurrence of the
       // member set it, or empty.
@@ -77,14 +90,17 @@ Status DecodeTextList(std::string_view field, const Value& value,
   return {};
 }
 
-Status DecodeObjectMerge(std::string_view field, const Value& value, std::optional<Object>& out) {
+Status DecodeObjectMerge(std::string_view field, Value&& value, std::optional<Object>& out) {
   if (value.IsNull()) {
     out.reset();
     return {};
   }
   if (!value.IsObject()) return Fail(WrongType(field, "an object", value));
-  if (!out) out.emplace();
-  for (const auto& [name, member] : value.AsObject()) out->insert_or_assign(name, member);
+  if (!out) {
+    out.emplace(std::move(value.AsObject()));
+    return {};
+  }
+  for (auto& [name, member] : value.AsObject()) out->insert_or_assign(name, std::move(member));
   return {};
 }
 

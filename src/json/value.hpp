@@ -51,6 +51,7 @@ class Value {
   bool AsBool() const { return std::get<bool>(v_); }
   double AsNumber() const { return std::get<double>(v_); }
   const std::string& AsString() const { return std::get<std::string>(v_); }
+  std::string& AsString() { return std::get<std::string>(v_); }
   const Array& AsArray() const { return std::get<Array>(v_); }
   Array& AsArray() { return std::get<Array>(v_); }
   const Object& AsObject() const { return std::get<Object>(v_); }

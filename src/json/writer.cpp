@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "json/utf8.hpp"
 
 namespace verdane::json {
@@ -145,24 +147,28 @@ Status AppendNumber(std::string& out, double number) {
   return {};
 }
 
-Status AppendValue(std::string& out, const Value& value) {
-  // Lists and objects being written, innermost last; an explicit stack rather than recursion,
-  // since values may be nested kMaxDepth deep.
+namespace {
+
+// Writes `value`, or with `value` null the members of `object`. Lists and objects being
+// written are kept innermost last on an explicit stack rather than by recursion, since values
+// may be nested kMaxDepth deep; the usual shallow value needs no allocation for it.
+Status AppendNested(std::string& out, const Value* value, const Object* object) {
   struct Frame {
-    const Value* container;
+    const Array* array = nullptr;
+    const Object* object = nullptr;
     std::size_t index = 0;
     Object::const_iterator member{};
   };
-  std::vector<Frame> stack;
+  boost::container::small_vector<Frame, 16> stack;
 
   // Writes a scalar whole, or opens a container and leaves its contents to the loop below.
   auto begin = [&out, &stack](const Value& v) -> Status {
     if (v.IsArray()) {
       out.push_back('[');
-      stack.push_back({&v});
+      stack.push_back({&v.AsArray()});
     } else if (v.IsObject()) {
       out.push_back('{');
-      stack.push_back({&v, 0, v.AsObject().begin()});
+      stack.push_back({nullptr, &v.AsObject(), 0, v.AsObject().begin()});
     } else if (v.IsString()) {
       AppendString(out, v.AsString());
     } else if (v.IsNumber()) {
@@ -175,12 +181,17 @@ Status AppendValue(std::string& out, const Value& value) {
     return {};
   };
 
-  if (auto status = begin(value); !status) return status;
+  if (value != nullptr) {
+    if (auto status = begin(*value); !status) return status;
+  } else {
+    out.push_back('{');
+    stack.push_back({nullptr, object, 0, object->begin()});
+  }
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const Value* next = nullptr;
-    if (frame.container->IsArray()) {
-      const Array& elements = frame.container->AsArray();
+    if (frame.array != nullptr) {
+      const Array& elements = *frame.array;
       if (frame.index == elements.size()) {
         out.push_back(']');
         stack.pop_back();
@@ -189,7 +200,7 @@ Status AppendValue(std::string& out, const Value& value) {
       if (frame.index > 0) out.push_back(',');
       next = &elements[frame.index++];
     } else {
-      const Object& members = frame.container->AsObject();
+      const Object& members = *frame.object;
       if (frame.member == members.end()) {
         out.push_back('}');
         stack.pop_back();
@@ -204,6 +215,16 @@ Status AppendValue(std::string& out, const Value& value) {
     if (auto status = begin(*next); !status) return status;
   }
   return {};
+}
+
+}  // namespace
+
+Status AppendValue(std::string& out, const Value& value) {
+  return AppendNested(out, &value, nullptr);
+}
+
+Status AppendObject(std::string& out, const Object& object) {
+  return AppendNested(out, nullptr, &object);
 }
 
 Result<std::string> Write(const Value& value) {

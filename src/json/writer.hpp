@@ -19,6 +19,9 @@ Status AppendNumber(std::string& out, double number);
 // Appends a value compactly; objects come out in ascending byte order of their member names.
 Status AppendValue(std::string& out, const Value& value);
 
+// Appends an object as AppendValue would, without wrapping it in a Value first.
+Status AppendObject(std::string& out, const Object& object);
+
 // The compact text of a value.
 Result<std::string> Write(const Value& value);
 
