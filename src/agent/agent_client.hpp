@@ -27,19 +27,21 @@ class AgentClient final : public AgentInterface {
   explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
 
   boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
-      http::Context ctx, std::vector<std::string> command,
-      std::optional<json::Object> params) override;
+      const http::Context& ctx, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params) override;
 
   // ExecuteCommand under its own name: applies the default deadline, then runs the exchange.
   boost::asio::awaitable<Result<std::optional<json::Object>>> SendRequest(
-      http::Context ctx, std::vector<std::string> command, std::optional<json::Object> params);
+      const http::Context& ctx, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params);
 
   // Closes the pool; calls already holding a connection finish normally.
   Status Close();
 
  private:
   boost::asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
-      http::Context ctx, std::vector<std::string> command, std::optional<json::Object> params);
+      const http::Context& ctx, Clock::time_point deadline, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params);
 
   std::shared_ptr<ConnectionPool> pool_;
 };

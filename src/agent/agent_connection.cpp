@@ -1,6 +1,7 @@
 #include "agent/agent_connection.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,10 +59,15 @@ AgentConnection::AgentConnection(Socket conn, std::string socketPath, Clock::dur
       socketPath_(std::move(socketPath)),
       lastUsed_(now()),
       maxIdle_(maxIdle),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      watch_(&DeadlineWatch::Of(conn_.get_executor())) {}
 
 void AgentConnection::Touch(const http::Context& ctx) {
-  deadline_ = ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout);
+  Touch(ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout));
+}
+
+void AgentConnection::Touch(Clock::time_point deadline) {
+  deadline_ = deadline;
   lastUsed_ = now_();
 }
 
@@ -76,38 +84,74 @@ bool AgentConnection::EndedByAgent() {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool AgentConnection::ServedBy(const asio::any_io_executor& executor) const {
+  // The watch belongs to the socket's io_context.
+  return &watch_->context() == &asio::query(executor, asio::execution::context);
+}
+
+void AgentConnection::MoveTo(const asio::any_io_executor& executor) {
+  if (!conn_.is_open()) {
+    conn_ = Socket(executor);
+  } else {
+    boost::system::error_code ec;
+    const Socket::native_handle_type fd = conn_.release(ec);
+    Socket moved(executor);
+    if (!ec) moved.assign(asio::local::stream_protocol(), fd, ec);
+    // A socket the new io_context cannot take is closed: the next validity check retires it.
+    if (ec) ::close(fd);
+    conn_ = std::move(moved);
+  }
+  watch_ = &DeadlineWatch::Of(conn_.get_executor());
+}
+
 asio::awaitable<Status> AgentConnection::WriteAsJsonWithEndline(const Request& request) {
-  auto line = EncodeRequest(request);
-  if (!line) co_return Fail(line.error());
-  line->push_back('\n');
+  co_return co_await WriteCommand(request.Command, request.Params);
+}
+
+asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::string> command,
+                                                      const std::optional<json::Object>& params) {
+  writeBuffer_.clear();
+  if (auto encoded = AppendRequestLine(writeBuffer_, command, params); !encoded) {
+    co_return Fail(encoded.error());
+  }
+  writeBuffer_.push_back('\n');
+  if (DeadlinePassed()) co_return Fail(Broken("write", asio::error::timed_out));
   // async_write keeps going after partial transfers, so the line leaves as one logical write.
   // Asio sends with MSG_NOSIGNAL: a vanished agent is an error here, never a SIGPIPE.
-  auto [ec, written] =
-      co_await BeforeDeadline(asio::async_write(conn_, asio::buffer(*line), kTuple));
+  StartWatch();
+  auto [ec, written] = co_await asio::async_write(conn_, asio::buffer(writeBuffer_), kTuple);
+  ec = EndWatch(ec);
   if (ec) co_return Fail(Broken("write", ec));
   co_return Status{};
 }
 
 asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {
-  std::string line;
+  // Most replies arrive whole in one read and are decoded straight from the buffer; a longer
+  // one is gathered in a buffer that keeps its capacity from one exchange to the next.
+  readLine_.clear();
+  bool gathered = false;
   for (;;) {
     const char* first = buffer_.data() + begin_;
     const char* last = buffer_.data() + end_;
     const char* feed = std::find(first, last, '\n');
     if (feed != last) {
-      line.append(first, feed + 1);
       begin_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
+      if (!gathered) co_return DecodeReply(std::string_view(first, feed + 1 - first));
+      readLine_.append(first, feed + 1);
       break;
     }
-    line.append(first, last);
+    readLine_.append(first, last);
+    gathered = true;
     begin_ = end_ = 0;
-    auto [ec, received] =
-        co_await BeforeDeadline(conn_.async_read_some(asio::buffer(buffer_), kTuple));
+    if (DeadlinePassed()) co_return Fail(Broken("read", asio::error::timed_out));
+    StartWatch();
+    auto [ec, received] = co_await conn_.async_read_some(asio::buffer(buffer_), kTuple);
+    ec = EndWatch(ec);
     // A line cut off by the end of the stream is a failure even if it holds a whole object.
     if (ec) co_return Fail(Broken("read", ec));
     end_ = received;
   }
-  co_return DecodeReply(line);
+  co_return DecodeReply(readLine_);
 }
 
 Status AgentConnection::Close() {
@@ -123,15 +167,25 @@ Status AgentConnection::Close() {
   return Status{};
 }
 
-asio::awaitable<AgentConnection::IoResult> AgentConnection::BeforeDeadline(
-    asio::awaitable<IoResult> op) {
-  if (!deadline_) co_return co_await std::move(op);
+bool AgentConnection::DeadlinePassed() const {
   // A deadline already gone fails at once, even when bytes are waiting to be read.
-  if (Clock::now() >= *deadline_) co_return IoResult{asio::error::timed_out, 0};
-  asio::steady_timer timer(conn_.get_executor(), *deadline_);
-  auto winner = co_await (std::move(op) || timer.async_wait(kTuple));
-  if (winner.index() == 1) co_return IoResult{asio::error::timed_out, 0};
-  co_return std::get<0>(std::move(winner));
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
+void AgentConnection::StartWatch() {
+  if (!deadline_) return;
+  watched_.deadline = *deadline_;
+  watched_.fd = conn_.native_handle();
+  watch_->Watch(watched_, conn_.get_executor());
+}
+
+boost::system::error_code AgentConnection::EndWatch(boost::system::error_code ec) {
+  if (!deadline_) return ec;
+  watch_->Unwatch(watched_);
+  // Even an operation that got through is a time-out once the sweep has shut the socket down:
+  // the connection cannot carry another exchange.
+  if (watched_.expired.load(std::memory_order_acquire)) return asio::error::timed_out;
+  return ec;
 }
 
 Error AgentConnection::Broken(const char* operation, boost::system::error_code ec) const {

@@ -6,14 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "agent/deadline_watch.hpp"
 #include "agent/request.hpp"
 #include "errors/error.hpp"
 #include "http/context.hpp"
@@ -43,6 +44,15 @@ class AgentConnection {
   // Prepares the connection for one exchange: every write and read until the next Touch must be
   // done by the request context's deadline (else 60 seconds from now). Also marks it handed out.
   void Touch(const http::Context& ctx);
+  // The same with the exchange's deadline already worked out.
+  void Touch(Clock::time_point deadline);
+
+  // Whether the socket is served by the io_context that `executor` belongs to.
+  bool ServedBy(const boost::asio::any_io_executor& executor) const;
+
+  // Hands the open socket, and the bytes already buffered from it, over to the io_context of
+  // `executor`. Only while no operation is pending, which holds for every idle connection.
+  void MoveTo(const boost::asio::any_io_executor& executor);
 
   // Whether the connection is open and was made or handed out at most maxIdle ago.
   bool IsValid() const;
@@ -54,6 +64,10 @@ class AgentConnection {
   // Writes the request as one line; a failure reads "broken connection: ..." or
   // "failed to marshal request: ...".
   boost::asio::awaitable<Status> WriteAsJsonWithEndline(const Request& request);
+  // The same for a request given by its parts; `command` and `params` must stay alive until the
+  // write completes.
+  boost::asio::awaitable<Status> WriteCommand(std::span<const std::string> command,
+                                              const std::optional<json::Object>& params);
 
   // Reads one reply line: an object, or std::nullopt when the agent answered null. Bytes after
   // the line feed stay buffered for the next read on this connection.
@@ -63,10 +77,11 @@ class AgentConnection {
   Status Close();
 
  private:
-  using IoResult = std::tuple<boost::system::error_code, std::size_t>;
-
-  // Runs one socket operation, failing it with a time-out when the exchange deadline passes.
-  boost::asio::awaitable<IoResult> BeforeDeadline(boost::asio::awaitable<IoResult> op);
+  // Around each socket operation: a deadline already passed fails before the operation starts;
+  // one that passes while it is pending ends it, and the operation then fails as a time-out.
+  bool DeadlinePassed() const;
+  void StartWatch();
+  boost::system::error_code EndWatch(boost::system::error_code ec);
   Error Broken(const char* operation, boost::system::error_code ec) const;
 
   Socket conn_;
@@ -75,11 +90,16 @@ class AgentConnection {
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // Kept from exchange to exchange so that steady traffic reuses their capacity.
+  std::string writeBuffer_;
+  std::string readLine_;
   Clock::time_point lastUsed_;
   Clock::duration maxIdle_;
   NowFn now_;
-  // Measured on the real monotonic clock, since timers wait on it.
+  // Measured on the real monotonic clock, which the deadline sweep reads.
   std::optional<Clock::time_point> deadline_;
+  DeadlineWatch* watch_;
+  DeadlineWatch::Entry watched_;
 };
 
 // Dials the agent socket within 5 seconds of its own. Failures read "unix socket %s does not

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/errors.hpp"
 #include "logger/logger.hpp"
 
@@ -9,27 +11,140 @@ namespace verdane::agent {
 
 namespace asio = boost::asio;
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor, std::string socketPath, NowFn now)
-    : executor_(std::move(executor)), socketPath_(std::move(socketPath)), now_(std::move(now)) {}
+namespace {
+
+std::atomic<std::uint64_t> nextPoolId{1};
+
+}  // namespace
+
+// One thread's idle connections, oldest first, so that connections left over from a burst are
+// met, and retired, instead of lying open under the fresher ones. Its lock is taken by other
+// threads only when their own store is empty, so in the common case nobody contends for it.
+class alignas(64) ConnectionPool::Store {
+ public:
+  explicit Store(std::thread::id owner) : owner_(owner) {}
+
+  std::thread::id Owner() const { return owner_; }
+  Store* Next() const { return next_; }
+  void Link(Store* next) { next_ = next; }
+
+  std::unique_ptr<AgentConnection> Pop() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return nullptr;
+    std::unique_ptr<AgentConnection> conn = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return conn;
+  }
+
+  void Push(std::unique_ptr<AgentConnection> conn) {
+    std::lock_guard lock(mutex_);
+    if (count_ == ring_.size()) Grow();
+    ring_[(head_ + count_) % ring_.size()] = std::move(conn);
+    ++count_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::unique_ptr<AgentConnection>> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i)
+      bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  const std::thread::id owner_;
+  Store* next_ = nullptr;  // set before the store is published, never changed afterwards
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<AgentConnection>> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+namespace {
+
+// The store the calling thread used last, named by the pool's id: pools are made and dropped
+// (tests make many), and an id is never reused the way an address may be.
+struct LastStore {
+  std::uint64_t pool = 0;
+  void* store = nullptr;
+};
+thread_local LastStore lastStore;
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::string socketPath, NowFn now)
+    : id_(nextPoolId.fetch_add(1, std::memory_order_relaxed)),
+      socketPath_(std::move(socketPath)),
+      now_(std::move(now)) {}
+
+ConnectionPool::~ConnectionPool() {
+  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;) {
+    Store* next = store->Next();
+    delete store;
+    store = next;
+  }
+}
+
+ConnectionPool::Store& ConnectionPool::OwnStore() {
+  if (lastStore.pool == id_) return *static_cast<Store*>(lastStore.store);
+  return RegisterStore();
+}
+
+ConnectionPool::Store& ConnectionPool::RegisterStore() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(registerMutex_);
+  Store* found = nullptr;
+  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;
+       store = store->Next()) {
+    if (store->Owner() == self) found = store;
+  }
+  if (found == nullptr) {
+    found = new Store(self);
+    found->Link(stores_.load(std::memory_order_relaxed));
+    stores_.store(found, std::memory_order_release);
+  }
+  lastStore = {id_, found};
+  return *found;
+}
+
+std::unique_ptr<AgentConnection> ConnectionPool::Take(Store& own) {
+  if (auto conn = own.Pop()) return conn;
+  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;
+       store = store->Next()) {
+    if (store == &own) continue;
+    if (auto conn = store->Pop()) return conn;
+  }
+  return nullptr;
+}
 
 asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetConnection(
     http::Context ctx) {
+  const Clock::time_point deadline =
+      ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout);
+  co_return co_await GetConnection(ctx, deadline);
+}
+
+asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetConnection(
+    const http::Context& ctx, Clock::time_point deadline) {
   // Read once: a Close that comes later does not stop a call already past this point.
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrPoolClosed);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (auto finished = ctx.Err()) co_return Fail(*finished);
-    std::unique_ptr<AgentConnection> conn = Take();
+    std::unique_ptr<AgentConnection> conn = Take(OwnStore());
     if (!conn) {
       // The dial is bounded by its own time-out, not by the request: a request cancelled during
       // the dial still gets the connection, and Touch bounds the exchange that follows.
-      auto made = co_await createNewConnection();
+      auto made = co_await createNewConnection(executor);
       if (!made) co_return Fail(made.error());
       conn = std::move(*made);
     }
     // An agent may end a connection while it lies idle here (a restart does); handed out, it
     // would fail the call at its first write or read, so it is retired like a stale one.
     if (conn->IsValid() && !conn->EndedByAgent()) {
-      conn->Touch(ctx);
+      if (!conn->ServedBy(executor)) conn->MoveTo(executor);
+      conn->Touch(deadline);
       co_return conn;
     }
     (void)conn->Close();  // stale or ended: retired silently, and the take is repeated
@@ -54,7 +169,7 @@ void ConnectionPool::ReleaseConnection(std::unique_ptr<AgentConnection> conn) {
     CloseConnection(std::move(conn));
     return;
   }
-  Put(std::move(conn));
+  OwnStore().Push(std::move(conn));
 }
 
 void ConnectionPool::CloseConnection(std::unique_ptr<AgentConnection> conn) {
@@ -64,8 +179,9 @@ void ConnectionPool::CloseConnection(std::unique_ptr<AgentConnection> conn) {
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::createNewConnection() {
-  auto conn = co_await newAgentConnection(executor_, socketPath_, kMaxIdle, now_);
+asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::createNewConnection(
+    asio::any_io_executor executor) {
+  auto conn = co_await newAgentConnection(std::move(executor), socketPath_, kMaxIdle, now_);
   if (!conn) {
     co_return Fail(
         Error::Wrap(conn.error(), "failed to create new connection: " + conn.error().Text()));
@@ -79,23 +195,8 @@ Status ConnectionPool::Close() {
   return Status{};
 }
 
-std::unique_ptr<AgentConnection> ConnectionPool::Take() {
-  std::lock_guard lock(storeMutex_);
-  if (idle_.empty()) return nullptr;
-  std::unique_ptr<AgentConnection> conn = std::move(idle_.front());
-  idle_.pop_front();
-  return conn;
-}
-
-void ConnectionPool::Put(std::unique_ptr<AgentConnection> conn) {
-  std::lock_guard lock(storeMutex_);
-  idle_.push_back(std::move(conn));
-}
-
-std::shared_ptr<ConnectionPool> NewConnectionPool(asio::any_io_executor executor,
-                                                  std::string socketPath, NowFn now) {
-  return std::make_shared<ConnectionPool>(std::move(executor), std::move(socketPath),
-                                          std::move(now));
+std::shared_ptr<ConnectionPool> NewConnectionPool(std::string socketPath, NowFn now) {
+  return std::make_shared<ConnectionPool>(std::move(socketPath), std::move(now));
 }
 
 }  // namespace verdane::agent

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,27 +19,35 @@ namespace verdane::agent {
 
 // Keeps idle connections to the agent socket between requests.
 //
-// There is no limit on the number of connections and a request never waits for another: an
-// empty store means a new dial, made by the request that found it empty. The mutex guards only
-// the push and pop of the store, never a dial or any other I/O. Nothing runs in the background:
-// a stale connection is retired when a take or a return meets it.
+// There is no limit on the number of connections and a request never waits for another: a
+// request dials only when no valid connection lies idle anywhere, and then uses what it dialled.
+// Nothing runs in the background: a stale connection is retired when a take or a return meets
+// it.
 //
-// Connections live on `executor` (the daemon's io_context); the pool must be destroyed before
-// that io_context is.
+// The idle connections are kept in one store per thread, so that the threads serving requests
+// never contend for one lock. A request takes from its own thread's store first; only when that
+// is empty does it look into the other threads' stores, and a connection found there is moved,
+// with any bytes already buffered from it, to the io_context the request runs on. Dials are made
+// on that io_context too. The pool must be destroyed before any io_context its callers run on.
 class ConnectionPool {
  public:
   // How long after being made or handed out a connection may still be handed out.
   static constexpr Clock::duration kMaxIdle = std::chrono::seconds(10);
 
-  ConnectionPool(boost::asio::any_io_executor executor, std::string socketPath,
-                 NowFn now = &Clock::now);
+  explicit ConnectionPool(std::string socketPath, NowFn now = &Clock::now);
+  ~ConnectionPool();
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A valid connection, already prepared for the request by Touch. Fails with ErrPoolClosed,
-  // with the context's own error when it has already finished, or with the dial failure.
+  // A valid connection on the caller's io_context, already prepared for the request by Touch.
+  // Fails with ErrPoolClosed, with the context's own error when it has already finished, or with
+  // the dial failure.
   boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(http::Context ctx);
+
+  // The same, with the exchange's deadline already worked out from the context.
+  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(
+      const http::Context& ctx, Clock::time_point deadline);
 
   // Gives a connection back after an exchange: kept only when it is reusable and the exchange
   // succeeded, closed otherwise.
@@ -50,27 +60,32 @@ class ConnectionPool {
   // Closes the connection; a failure to close is worth a debug line and nothing more.
   void CloseConnection(std::unique_ptr<AgentConnection> conn);
 
-  // Dials a new connection; "failed to create new connection: ..." around the dial failure.
-  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> createNewConnection();
+  // Dials a new connection on `executor`'s io_context; "failed to create new connection: ..."
+  // around the dial failure.
+  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> createNewConnection(
+      boost::asio::any_io_executor executor);
 
   // Marks the pool closed for good. Idle connections stay open until the pool is destroyed.
   Status Close();
 
  private:
-  std::unique_ptr<AgentConnection> Take();
-  void Put(std::unique_ptr<AgentConnection> conn);
+  class Store;
 
-  boost::asio::any_io_executor executor_;
+  // The calling thread's store, made and linked on the thread's first use of this pool.
+  Store& OwnStore();
+  Store& RegisterStore();
+  // The oldest idle connection of the own store, else of any other, else null.
+  std::unique_ptr<AgentConnection> Take(Store& own);
+
+  const std::uint64_t id_;
   std::string socketPath_;
   NowFn now_;
-  std::mutex storeMutex_;
-  // Taken from the front (oldest first) so that connections left over from a burst are met,
-  // and retired, instead of lying open under the fresher ones.
-  std::deque<std::unique_ptr<AgentConnection>> idle_;
+  // Guards the making of stores only; the list is read without it.
+  std::mutex registerMutex_;
+  std::atomic<Store*> stores_{nullptr};
   std::atomic<bool> closed_{false};
 };
 
-std::shared_ptr<ConnectionPool> NewConnectionPool(boost::asio::any_io_executor executor,
-                                                  std::string socketPath, NowFn now = &Clock::now);
+std::shared_ptr<ConnectionPool> NewConnectionPool(std::string socketPath, NowFn now = &Clock::now);
 
 }  // namespace verdane::agent

@@ -19,14 +19,30 @@ const char* KindName(const json::Value& value) {
 
 }  // namespace
 
+Status AppendRequestLine(std::string& out, std::span<const std::string> command,
+                         const std::optional<json::Object>& params) {
+  // "command" sorts before "params": the members stand in the order every object is written.
+  out += "{\"command\":[";
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::AppendString(out, command[i]);
+  }
+  out += "],\"params\":";
+  if (!params) {
+    out += "null";
+  } else if (auto written = json::AppendObject(out, *params); !written) {
+    return Fail(Error::WithDetail(ErrMarshalRequest, written.error().Text()));
+  }
+  out.push_back('}');
+  return {};
+}
+
 Result<std::string> EncodeRequest(const Request& request) {
-  json::Array words(request.Command.begin(), request.Command.end());
-  json::Value params = request.Params ? json::Value(*request.Params) : json::Value(nullptr);
-  // "command" sorts before "params", so the shared writer's member order is the wire order.
-  json::Object line{{"command", std::move(words)}, {"params", std::move(params)}};
-  auto text = json::Write(json::Value(std::move(line)));
-  if (!text) return Fail(Error::WithDetail(ErrMarshalRequest, text.error().Text()));
-  return std::move(*text);
+  std::string line;
+  if (auto encoded = AppendRequestLine(line, request.Command, request.Params); !encoded) {
+    return Fail(encoded.error());
+  }
+  return line;
 }
 
 Result<std::optional<json::Object>> DecodeReply(std::string_view line) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ struct Request {
 // every object's members in ascending byte order. Fails (as ErrMarshalRequest) only for values
 // JSON cannot carry, such as NaN.
 Result<std::string> EncodeRequest(const Request& request);
+
+// The same line appended to `out`, from the request's parts. On failure `out` holds a partial
+// line.
+Status AppendRequestLine(std::string& out, std::span<const std::string> command,
+                         const std::optional<json::Object>& params);
 
 // Decodes one reply line (its line feed and surrounding white space allowed): an object, or
 // std::nullopt for null. Anything else fails as ErrUnmarshalResponse.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs agent-client code the way the daemon does: coroutines spawned on strands of an
-// io_context that several threads run.
+// Runs agent-client code on strands of one io_context that several threads run, or on several
+// io_contexts each run by a thread of its own, as the daemon's I/O threads are.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -68,7 +69,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   std::shared_ptr<ConnectionPool> Pool(const std::string& socketPath, NowFn now = &Clock::now) {
-    return NewConnectionPool(io_.get_executor(), socketPath, std::move(now));
+    return NewConnectionPool(socketPath, std::move(now));
   }
 
   std::future<Reply> StartCall(AgentClient& client, http::Context ctx,
@@ -94,6 +95,44 @@ class AgentFixture : public ::testing::Test {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Several io_contexts, each run by its own thread; a call names the one it runs on.
+class IoThreadsFixture : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 3;
+
+  IoThreadsFixture() {
+    for (auto& io : io_) {
+      work_.push_back(boost::asio::make_work_guard(io));
+      threads_.emplace_back([&io] { io.run(); });
+    }
+  }
+
+  ~IoThreadsFixture() override {
+    work_.clear();
+    for (auto& io : io_) io.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::future<Reply> StartCall(int thread, AgentClient& client, http::Context ctx = {},
+                               std::vector<std::string> command = {"version"}) {
+    return boost::asio::co_spawn(
+        io_[thread],
+        [&client, ctx, command]() -> boost::asio::awaitable<Reply> {
+          co_return co_await client.ExecuteCommand(ctx, command, std::nullopt);
+        },
+        boost::asio::use_future);
+  }
+
+  Reply Call(int thread, AgentClient& client, http::Context ctx = {}) {
+    return StartCall(thread, client, std::move(ctx)).get();
+  }
+
+ private:
+  std::array<boost::asio::io_context, kThreads> io_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

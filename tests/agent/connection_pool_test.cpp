@@ -276,5 +276,56 @@ TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
   ::close(listener);
 }
 
+class PoolAcrossThreadsTest : public IoThreadsFixture {};
+
+// One pool whatever thread a call lands on: calls one after another on different threads share
+// one agent connection, moved to each caller's thread in turn.
+TEST_F(PoolAcrossThreadsTest, SequentialCallsOnDifferentThreadsShareOneConnection) {
+  FakeAgent agent;
+  auto client = NewAgentClient(NewConnectionPool(agent.SocketPath()));
+  for (int thread : {0, 1, 2, 0}) ASSERT_TRUE(Call(thread, *client).has_value()) << thread;
+  const Snapshot seen = agent.State();
+  EXPECT_EQ(seen.accepted, 1);
+  EXPECT_EQ(seen.lines[0].size(), 4u);
+}
+
+// Calls in flight at once on different threads each dial their own connection; afterwards every
+// thread finds one of them idle, its own or another's, and nothing more is dialled.
+TEST_F(PoolAcrossThreadsTest, ConcurrentCallsDialTheirOwnAndAreReusedAnywhere) {
+  FakeAgent agent;
+  agent.SetRule([&agent](const std::string&) {
+    agent.WaitUntil([](const Snapshot& s) { return s.accepted >= 3; }, seconds(5));
+    return testing::FakeReply{"{}\n"};
+  });
+  auto client = NewAgentClient(NewConnectionPool(agent.SocketPath()));
+  std::vector<std::future<Reply>> calls;
+  for (int thread = 0; thread < kThreads; ++thread) calls.push_back(StartCall(thread, *client));
+  for (auto& call : calls) ASSERT_TRUE(call.get().has_value());
+  EXPECT_EQ(agent.State().accepted, 3);
+
+  for (int thread : {1, 1, 1, 2, 0, 0}) ASSERT_TRUE(Call(thread, *client).has_value());
+  EXPECT_EQ(agent.State().accepted, 3);
+}
+
+// A connection moved to another thread keeps the bytes already read from it, and its exchanges
+// keep their deadline there.
+TEST_F(PoolAcrossThreadsTest, MovedConnectionKeepsBufferedLineAndDeadline) {
+  FakeAgent agent(FakeAgent::Raw("{\"n\":1}\n{\"n\":2}\n"));
+  auto client = NewAgentClient(NewConnectionPool(agent.SocketPath()));
+  auto first = Call(0, *client);
+  agent.SetRule(FakeAgent::Silent());
+  auto second = Call(1, *client);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(*first, (json::Object{{"n", 1}}));
+  EXPECT_EQ(*second, (json::Object{{"n", 2}}));
+
+  auto late = Call(2, *client, http::Context().WithDeadline(Clock::now() + milliseconds(200)));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Text().ends_with("i/o timeout")) << late.error().Text();
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
+  EXPECT_EQ(agent.State().accepted, 1);
+}
+
 }  // namespace
 }  // namespace verdane::agent

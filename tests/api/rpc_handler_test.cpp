@@ -21,9 +21,9 @@ class ScriptedAgent final : public agent::AgentInterface {
   explicit ScriptedAgent(Result<std::optional<json::Object>> answer) : answer_(std::move(answer)) {}
 
   boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
-      http::Context, std::vector<std::string> command,
-      std::optional<json::Object> params) override {
-    calls.push_back({std::move(command), std::move(params)});
+      const http::Context&, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params) override {
+    calls.push_back({command, params});
     co_return answer_;
   }
 

@@ -24,7 +24,8 @@ constexpr std::string_view kOld = "the-old-secret";
 class NoAgent : public agent::AgentInterface {
  public:
   boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
-      http::Context, std::vector<std::string>, std::optional<json::Object>) override {
+      const http::Context&, const std::vector<std::string>&,
+      const std::optional<json::Object>&) override {
     ADD_FAILURE() << "the agent was called";
     co_return std::nullopt;
   }

@@ -191,7 +191,7 @@ int Run() {
   const char* apiKey = std::getenv("VERDANE_PROXY_API_KEY");
   auto authenticator = auth::NewAuthenticator(*secrets, apiKey == nullptr ? "" : apiKey);
 
-  auto pool = agent::NewConnectionPool(ioc.get_executor(), cfg.SocketPath);
+  auto pool = agent::NewConnectionPool(cfg.SocketPath);
   auto client = agent::NewAgentClient(pool);
   cleanups.Add([] { (void)logger::Sync(); });
   cleanups.Add([client] { (void)client->Close(); });
