@@ -1,5 +1,6 @@
 #include "agent/schema/middleware.hpp"
 
+#include <memory>
 #include <string>
 
 #include "agent/schema/context.hpp"
@@ -13,13 +14,46 @@ namespace {
 
 using http::beast_http::status;
 
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string line;
+// The command line the allow-list is keyed by: the words joined by single spaces. Built in the
+// caller's buffer, which is large enough for every allowed line, so the look-up allocates nothing.
+std::string_view JoinWords(const std::vector<std::string>& words, std::string& line) {
+  line.clear();
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) line.push_back(' ');
     line += words[i];
   }
   return line;
+}
+
+boost::asio::awaitable<void> ApplyPolicy(std::shared_ptr<const http::Handler> next,
+                                         http::Request& req, http::Response& res) {
+  auto body = co_await req.ReadBody();
+  if (!body) {
+    if (Is(body.error(), http::ErrBodyTooLarge)) {
+      http::sendPlainError(res, "REQUEST_TOO_LARGE", status::payload_too_large);
+    } else {
+      http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
+    }
+    co_return;
+  }
+  auto rpc = ReadRPCRequest(*body);
+  if (!rpc) {
+    http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
+    co_return;
+  }
+  auto claims = auth::ClaimsFromContext(req.ctx);
+  if (!claims) {
+    http::sendPlainError(res, "MISSING_CLAIMS", status::unauthorized);
+    co_return;
+  }
+  const Command* entry = FindCommand(rpc->Command);
+  if (entry == nullptr) {
+    http::sendPlainError(res, "UNEXPECTED_CALL", status::bad_request);
+    co_return;
+  }
+  ShapeParams(*entry, claims->Username, claims->SitePath, rpc->Params);
+  req.ctx = setRPCRequest(req.ctx, std::move(*rpc));
+  co_await (*next)(req, res);
 }
 
 }  // namespace
@@ -31,17 +65,24 @@ Result<RPCRequest> ReadRPCRequest(std::string_view body) {
   std::optional<std::vector<std::string>> command;
   std::optional<json::Object> params;
   if (*members) {
-    for (const auto& [name, value] : **members) {
+    for (auto& [name, value] : **members) {
       Status decoded;
       if (json::MemberNameMatches(name, "command")) {
-        decoded = json::DecodeTextList("command", value, command);
+        decoded = json::DecodeTextList("command", std::move(value), command);
       } else if (json::MemberNameMatches(name, "params")) {
-        decoded = json::DecodeObjectMerge("params", value, params);
+        decoded = json::DecodeObjectMerge("params", std::move(value), params);
       }
       if (!decoded) return Fail(decoded.error());
     }
   }
   return RPCRequest{command.value_or(std::vector<std::string>{}), std::move(params)};
+}
+
+const Command* FindCommand(const std::vector<std::string>& words) {
+  thread_local std::string line;
+  const CommandConfig& allowList = GetCommandConfig();
+  auto entry = allowList.find(JoinWords(words, line));
+  return entry == allowList.end() ? nullptr : &entry->second;
 }
 
 void ShapeParams(const Command& entry, std::string_view username, std::string_view sitePath,
@@ -53,37 +94,10 @@ void ShapeParams(const Command& entry, std::string_view username, std::string_vi
 }
 
 http::Handler Middleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& req,
-                                  http::Response& res) -> boost::asio::awaitable<void> {
-    auto body = co_await req.ReadBody();
-    if (!body) {
-      if (Is(body.error(), http::ErrBodyTooLarge)) {
-        http::sendPlainError(res, "REQUEST_TOO_LARGE", status::payload_too_large);
-      } else {
-        http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
-      }
-      co_return;
-    }
-    auto rpc = ReadRPCRequest(*body);
-    if (!rpc) {
-      http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
-      co_return;
-    }
-    auto claims = auth::ClaimsFromContext(req.ctx);
-    if (!claims) {
-      http::sendPlainError(res, "MISSING_CLAIMS", status::unauthorized);
-      co_return;
-    }
-    const CommandConfig& allowList = GetCommandConfig();
-    auto entry = allowList.find(JoinWords(rpc->Command));
-    if (entry == allowList.end()) {
-      http::sendPlainError(res, "UNEXPECTED_CALL", status::bad_request);
-      co_return;
-    }
-    ShapeParams(entry->second, claims->Username, claims->SitePath, rpc->Params);
-    req.ctx = setRPCRequest(req.ctx, std::move(*rpc));
-    co_await next(req, res);
-  };
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  // The coroutine takes its own reference to `next`, so it never depends on this lambda living.
+  return
+      [shared](http::Request& req, http::Response& res) { return ApplyPolicy(shared, req, res); };
 }
 
 }  // namespace verdane::schema

@@ -16,6 +16,9 @@ http::Handler Middleware(http::Handler next);
 // Reads an RPC body by the request-body reading rules.
 Result<RPCRequest> ReadRPCRequest(std::string_view body);
 
+// The allow-list entry of a command line given as its words, or nullptr when it is not allowed.
+const Command* FindCommand(const std::vector<std::string>& words);
+
 // The parameters as the allow-list entry wants them: "user" and "site_search" from the token,
 // replacing whatever the caller sent; nothing else touched.
 void ShapeParams(const Command& entry, std::string_view username, std::string_view sitePath,
