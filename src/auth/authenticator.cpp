@@ -64,7 +64,7 @@ Result<std::string_view> Authenticator::extractToken(const http::Request& reques
 }
 
 Result<Claims> Authenticator::validateTokenWithSecret(std::string_view token,
-                                                      std::string_view secret) const {
+                                                      const HmacKey& secret) const {
   auto claims = jwt::Verify(token, secret, now_());
   if (claims) return claims;
   if (Is(claims.error(), jwt::ErrClaimExpired)) return Fail(ErrTokenExpired);
@@ -75,14 +75,14 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& request) cons
   auto token = extractToken(request);
   if (!token) return Fail(token.error());
   // One snapshot: both tries use the same pair even while a reload goes on.
-  auto secrets = secretManager_->GetSecrets();
-  if (!secrets) return Fail(ErrInvalidToken);
+  const Secrets* secrets = secretManager_->Snapshot();
+  if (secrets == nullptr) return Fail(ErrInvalidToken);
 
   std::optional<Error> last;
-  const std::string_view candidates[] = {secrets->Current, secrets->Old};
+  const std::optional<HmacKey>* candidates[] = {&secrets->CurrentKey, &secrets->OldKey};
   for (int index = 0; index < 2; ++index) {
-    if (candidates[index].empty()) continue;
-    auto claims = validateTokenWithSecret(*token, candidates[index]);
+    if (!candidates[index]->has_value()) continue;
+    auto claims = validateTokenWithSecret(*token, **candidates[index]);
     if (claims) return claims;
     logger::S().Debugf("Token validation failed with {} secret: {}", index, claims.error().Text());
     last = claims.error();

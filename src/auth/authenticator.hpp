@@ -38,7 +38,7 @@ class Authenticator {
 
  private:
   Result<std::string_view> extractToken(const http::Request& request) const;
-  Result<Claims> validateTokenWithSecret(std::string_view token, std::string_view secret) const;
+  Result<Claims> validateTokenWithSecret(std::string_view token, const HmacKey& secret) const;
 
   std::shared_ptr<SecretManager> secretManager_;
   std::string apiKey_;

@@ -53,9 +53,12 @@ std::string EncodeBase64URL(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DecodeBase64URL(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+std::size_t DecodedSizeBound(std::string_view text) {
+  return text.size() / 4 * 3 + 3;
+}
+
+Result<std::size_t> DecodeBase64URL(std::string_view text, char* out) {
+  std::size_t length = 0;
   std::size_t si = 0;
   // One group of up to four symbols per pass; a group cut short at the end yields fewer bytes.
   while (si < text.size()) {
@@ -82,10 +85,18 @@ Result<std::string> DecodeBase64URL(std::string_view text) {
     }
     if (count == 0) break;  // only line breaks were left
     std::uint32_t group = symbols[0] << 18 | symbols[1] << 12 | symbols[2] << 6 | symbols[3];
-    out.push_back(static_cast<char>(group >> 16 & 0xFF));
-    if (count >= 3) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-    if (count == 4) out.push_back(static_cast<char>(group & 0xFF));
+    out[length++] = static_cast<char>(group >> 16 & 0xFF);
+    if (count >= 3) out[length++] = static_cast<char>(group >> 8 & 0xFF);
+    if (count == 4) out[length++] = static_cast<char>(group & 0xFF);
   }
+  return length;
+}
+
+Result<std::string> DecodeBase64URL(std::string_view text) {
+  std::string out(DecodedSizeBound(text), '\0');
+  auto length = DecodeBase64URL(text, out.data());
+  if (!length) return Fail(length.error());
+  out.resize(*length);
   return out;
 }
 

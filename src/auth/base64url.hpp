@@ -15,4 +15,8 @@ std::string EncodeBase64URL(std::string_view bytes);
 // the unused low bits of a final partial group are not required to be zero.
 Result<std::string> DecodeBase64URL(std::string_view text);
 
+// The same into `out`, which must hold DecodedSizeBound(text) bytes; returns the length written.
+std::size_t DecodedSizeBound(std::string_view text);
+Result<std::size_t> DecodeBase64URL(std::string_view text, char* out);
+
 }  // namespace verdane::auth

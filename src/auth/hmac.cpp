@@ -1,10 +1,12 @@
 #include "auth/hmac.hpp"
 
 #include <climits>
+#include <cstdio>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 namespace verdane::auth {
 
@@ -36,6 +38,68 @@ Result<std::string> ComputeHmac(HmacHash hash, std::string_view key, std::string
     return Fail(Error::New("HMAC computation failed"));
   }
   return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+namespace {
+
+const char* DigestName(HmacHash hash) {
+  switch (hash) {
+    case HmacHash::SHA256:
+      return "SHA256";
+    case HmacHash::SHA384:
+      return "SHA384";
+    case HmacHash::SHA512:
+      return "SHA512";
+  }
+  return "";
+}
+
+// The library's HMAC, fetched once: every fetch searches the provider tables under a lock.
+EVP_MAC* FetchedHmac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+}  // namespace
+
+void HmacKey::Free::operator()(evp_mac_ctx_st* ctx) const {
+  EVP_MAC_CTX_free(ctx);
+}
+
+HmacKey::HmacKey(std::string_view key) {
+  static const unsigned char kEmpty = 0;
+  const auto* keyBytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  for (HmacHash hash : {HmacHash::SHA256, HmacHash::SHA384, HmacHash::SHA512}) {
+    EVP_MAC* mac = FetchedHmac();
+    if (mac == nullptr) return;
+    std::unique_ptr<evp_mac_ctx_st, Free> ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) continue;
+    char digest[16];
+    std::snprintf(digest, sizeof digest, "%s", DigestName(hash));
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // A key the library refuses leaves the slot empty, and every check under it fails.
+    if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1) continue;
+    keyed_[static_cast<std::size_t>(hash)] = std::move(ctx);
+  }
+}
+
+HmacKey::~HmacKey() = default;
+HmacKey::HmacKey(HmacKey&&) noexcept = default;
+HmacKey& HmacKey::operator=(HmacKey&&) noexcept = default;
+
+Result<HmacDigest> HmacKey::Compute(HmacHash hash, std::string_view data) const {
+  const auto& keyed = keyed_[static_cast<std::size_t>(hash)];
+  if (!keyed) return Fail(Error::New("HMAC key or hash is not usable"));
+  std::unique_ptr<evp_mac_ctx_st, Free> ctx(EVP_MAC_CTX_dup(keyed.get()));
+  HmacDigest digest;
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(ctx.get(), digest.bytes.data(), &digest.size, digest.bytes.size()) != 1) {
+    return Fail(Error::New("HMAC computation failed"));
+  }
+  return digest;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -98,6 +98,11 @@ Result<std::string> SignHS256(const Claims& claims, std::string_view secret) {
 
 Result<Claims> Verify(std::string_view token, std::string_view secret,
                       std::chrono::system_clock::time_point now) {
+  return Verify(token, HmacKey(secret), now);
+}
+
+Result<Claims> Verify(std::string_view token, const HmacKey& key,
+                      std::chrono::system_clock::time_point now) {
   const auto firstDot = token.find('.');
   const auto secondDot =
       firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
@@ -110,31 +115,53 @@ Result<Claims> Verify(std::string_view token, std::string_view secret,
   const std::string_view signaturePart = token.substr(secondDot + 1);
   const std::string_view signedText = token.substr(0, secondDot);
 
-  auto headerBytes = DecodeBase64URL(headerPart);
-  if (!headerBytes) {
-    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode header", headerBytes.error()));
+  std::optional<std::string> alg;
+  if (headerPart == kHS256Header) {
+    // The header every issued token carries: known to decode to {"alg":"HS256","typ":"JWT"}.
+    alg = "HS256";
+  } else {
+    auto headerBytes = DecodeBase64URL(headerPart);
+    if (!headerBytes) {
+      return Fail(Refuse(ErrTokenMalformed, "could not base64 decode header", headerBytes.error()));
+    }
+    auto header = json::ReadRecordExactly(*headerBytes);
+    if (!header) {
+      return Fail(Refuse(ErrTokenMalformed, "could not JSON decode header", header.error()));
+    }
+    alg = AlgorithmOf(*header);
   }
-  auto header = json::ReadRecordExactly(*headerBytes);
-  if (!header) {
-    return Fail(Refuse(ErrTokenMalformed, "could not JSON decode header", header.error()));
+  // Claims of the usual size are decoded on the stack.
+  std::array<char, 512> claimsStack;
+  std::string claimsHeap;
+  char* claimsOut = claimsStack.data();
+  if (DecodedSizeBound(claimsPart) > claimsStack.size()) {
+    claimsHeap.resize(DecodedSizeBound(claimsPart));
+    claimsOut = claimsHeap.data();
   }
-  auto claimsBytes = DecodeBase64URL(claimsPart);
-  if (!claimsBytes) {
-    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode claim", claimsBytes.error()));
+  auto claimsLength = DecodeBase64URL(claimsPart, claimsOut);
+  if (!claimsLength) {
+    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode claim", claimsLength.error()));
   }
-  auto claims = DecodeClaims(*claimsBytes);
+  auto claims = DecodeClaims(std::string_view(claimsOut, *claimsLength));
   if (!claims) {
     return Fail(Refuse(ErrTokenMalformed, "could not JSON decode claim", claims.error()));
   }
 
-  const std::optional<std::string> alg = AlgorithmOf(*header);
   if (!alg) return Fail(Refuse(ErrTokenUnverifiable, "signing method (alg) is unspecified"));
   if (!IsKnownAlgorithm(*alg)) {
     return Fail(Refuse(ErrTokenUnverifiable, "signing method (alg) is unavailable"));
   }
-  auto signature = DecodeBase64URL(signaturePart);
-  if (!signature) {
-    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode signature", signature.error()));
+  std::array<char, 128> signatureStack;
+  std::string signatureHeap;
+  char* signatureOut = signatureStack.data();
+  if (DecodedSizeBound(signaturePart) > signatureStack.size()) {
+    signatureHeap.resize(DecodedSizeBound(signaturePart));
+    signatureOut = signatureHeap.data();
+  }
+  auto signatureLength = DecodeBase64URL(signaturePart, signatureOut);
+  if (!signatureLength) {
+    return Fail(
+        Refuse(ErrTokenMalformed, "could not base64 decode signature", signatureLength.error()));
   }
   // A shared secret can only verify an HMAC: accepting any other algorithm here would let a
   // token choose how it is checked.
@@ -144,8 +171,9 @@ Result<Claims> Verify(std::string_view token, std::string_view secret,
         Refuse(ErrTokenUnverifiable,
                fmt::format("error while executing keyfunc: unexpected signing method: {}", *alg)));
   }
-  auto expected = ComputeHmac(*hash, secret, signedText);
-  if (!expected || !ConstantTimeEqual(*expected, *signature)) {
+  auto expected = key.Compute(*hash, signedText);
+  if (!expected ||
+      !ConstantTimeEqual(expected->View(), std::string_view(signatureOut, *signatureLength))) {
     return Fail(Refuse(ErrTokenSignatureInvalid, "signature is invalid"));
   }
   if (auto times = CheckTimes(*claims, now); !times) return Fail(times.error());

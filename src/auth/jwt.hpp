@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "auth/claims.hpp"
+#include "auth/hmac.hpp"
 #include "errors/error.hpp"
 
 namespace verdane::auth::jwt {
@@ -26,6 +27,10 @@ Result<std::string> SignHS256(const Claims& claims, std::string_view secret);
 // and its expiry and not-before hold at `now` (no leeway). The checks run in a fixed order and
 // the first failure is returned.
 Result<Claims> Verify(std::string_view token, std::string_view secret,
+                      std::chrono::system_clock::time_point now);
+
+// The same under a secret whose key schedule is already worked out.
+Result<Claims> Verify(std::string_view token, const HmacKey& key,
                       std::chrono::system_clock::time_point now);
 
 }  // namespace verdane::auth::jwt

@@ -97,9 +97,32 @@ Secrets::~Secrets() {
   WipeString(Old);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> nextManagerId{1};
+
+}  // namespace
+
+const Secrets* SecretManager::Snapshot() const {
+  // Named by the manager's id, never reused the way an address may be.
+  thread_local struct {
+    std::uint64_t manager = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Secrets> secrets;
+  } seen;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (seen.manager != id_ || seen.generation != generation) {
+    seen.secrets = secretsAtomic_.load(std::memory_order_acquire);
+    seen.manager = id_;
+    seen.generation = generation;
+  }
+  return seen.secrets.get();
+}
+
 SecretManager::SecretManager(std::string currentPath, std::string oldPath,
                              SecretManagerOptions options, int stopFd)
-    : currentPath_(std::move(currentPath)),
+    : id_(nextManagerId.fetch_add(1, std::memory_order_relaxed)),
+      currentPath_(std::move(currentPath)),
       oldPath_(std::move(oldPath)),
       options_(options),
       stopFd_(stopFd) {}
@@ -186,9 +209,13 @@ Status SecretManager::reload() {
     return Fail(Error::New("current secret is empty"));
   }
 
-  secretsAtomic_.store(
-      std::make_shared<const Secrets>(Secrets{std::move(*current), std::move(*old)}),
-      std::memory_order_release);
+  auto secrets = std::make_shared<Secrets>();
+  secrets->Current = std::move(*current);
+  secrets->Old = std::move(*old);
+  secrets->CurrentKey.emplace(secrets->Current);
+  if (!secrets->Old.empty()) secrets->OldKey.emplace(secrets->Old);
+  secretsAtomic_.store(std::move(secrets), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
   // A short secret moves by copy out of the small-string buffer, which keeps the bytes.
   WipeString(*current);
   WipeString(*old);

@@ -5,24 +5,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "auth/file_watcher.hpp"
+#include "auth/hmac.hpp"
 #include "errors/error.hpp"
 
 namespace verdane::auth {
 
 // The signing secrets, published as a whole and never changed afterwards. Current is never
-// empty; Old is empty when there is no usable old secret.
+// empty; Old is empty when there is no usable old secret. Each comes with its key schedules
+// worked out, so that checking a token does no key setup (OldKey is unset when Old is empty).
 struct Secrets {
   std::string Current;
   std::string Old;
+  std::optional<HmacKey> CurrentKey;
+  std::optional<HmacKey> OldKey;
 
-  // The bytes are wiped when the last reader lets go of a replaced pair.
+  // The bytes are wiped when the last reader lets go of a replaced pair (the keyed contexts
+  // clear their copies of the key when they are freed).
   ~Secrets();
 };
 
@@ -47,6 +54,12 @@ class SecretManager {
     return secretsAtomic_.load(std::memory_order_acquire);
   }
 
+  // The published pair as this thread last saw it, refreshed only when a reload published a
+  // new one, so that the request path touches no reference count shared with other threads.
+  // Valid on the calling thread until its next call of Snapshot; nullptr while none was loaded.
+  // A replaced pair is therefore wiped once every thread that held it has looked again.
+  const Secrets* Snapshot() const;
+
   // Asks the watch task to end and returns at once. The last pair stays readable.
   void Stop();
 
@@ -65,6 +78,9 @@ class SecretManager {
   void setUpWatcher();
 
   std::atomic<std::shared_ptr<const Secrets>> secretsAtomic_;
+  // Counts publications; read by Snapshot to tell whether its copy is still the latest.
+  std::atomic<std::uint64_t> generation_{0};
+  const std::uint64_t id_;
   const std::string currentPath_;
   const std::string oldPath_;
   const SecretManagerOptions options_;

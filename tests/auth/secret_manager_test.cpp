@@ -59,7 +59,7 @@ TEST(SecretsTest, DestroyedPairLeavesNoSecretBytesBehind) {
   const std::string current = "short-s3cret";
   const std::string old = "old-s3cret";
   alignas(Secrets) unsigned char storage[sizeof(Secrets)];
-  auto* pair = new (storage) Secrets{current, old};
+  auto* pair = new (storage) Secrets{current, old, {}, {}};
   pair->~Secrets();
   const std::string_view left(reinterpret_cast<const char*>(storage), sizeof storage);
   EXPECT_EQ(left.find("s3cret"), std::string_view::npos);
