@@ -273,7 +273,13 @@ TEST_F(SecretManagerTest, ReadersSeeWholePairs) {
       if (!secrets || secrets->Current.empty() || secrets->Current[0] != 'c') ++bad;
     }
   });
-  for (int i = 1; i <= 20; ++i) WriteFile(current_, "c" + std::to_string(i));
+  for (int i = 1; i <= 20; ++i) {
+    // Appended rather than `"c" + std::to_string(i)`: GCC 12 at -O2 sees a false overlap in the
+    // latter's insert and fails the build with -Werror=restrict.
+    std::string text = "c";
+    text += std::to_string(i);
+    WriteFile(current_, text);
+  }
   EXPECT_TRUE(WaitForCurrent(*store, "c20"));
   done = true;
   reader.join();
