@@ -411,7 +411,11 @@ TEST(ClientFaultsTest, ReaderThatNeverReadsDoesNotSlowOthers) {
 // served once descriptors are free again.
 TEST(HostFaultsTest, DescriptorExhaustionAndRecovery) {
   FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
-  Rig rig(agent.SocketPath());
+  // One I/O thread, so one listener whose queue is accepted in connection order: the clients are
+  // read in that order, and each one closed frees the descriptor the next one waits for. With a
+  // listener per thread the kernel spreads the clients over the queues, a later client can be
+  // accepted first, and an answered client still open can hold the descriptor an earlier one needs.
+  Rig rig(agent.SocketPath(), {{"VERDANE_PROXY_IO_THREADS", "1"}});
   ASSERT_NE(rig.port(), 0);
   ASSERT_TRUE(rig.Healthy());
   int open = 0;
