@@ -2,6 +2,8 @@
 
 // A blocking HTTP client for tests: sends exact bytes and reads exact responses over loopback.
 
+#include <poll.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,15 +19,16 @@
 
 namespace verdane::testing {
 
+// A read gives up when nothing arrives for this long, so a server that never answers fails the
+// test instead of holding it to the test runner's timeout.
+inline constexpr std::chrono::seconds kReadLimit{10};
+
 class RawHttpClient {
  public:
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   explicit RawHttpClient(unsigned short port) : socket_(io_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    // Never hang a test run on a server that does not answer.
-    timeval timeout{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
 
   // Writes as much of `bytes` as the server takes. A server may answer and stop reading before the
@@ -46,7 +49,8 @@ class RawHttpClient {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    boost::beast::http::read(socket_, buffer_, parser, ec);
+    BoundedReads stream{socket_};
+    boost::beast::http::read(stream, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
   }
@@ -65,7 +69,8 @@ class RawHttpClient {
     }
     char chunk[4096];
     boost::system::error_code ec;
-    std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+    BoundedReads stream{socket_};
+    std::size_t n = stream.read_some(boost::asio::buffer(chunk), ec);
     return ec ? std::string{} : std::string(chunk, n);
   }
 
@@ -74,11 +79,37 @@ class RawHttpClient {
     if (buffer_.size() > 0) return false;
     char byte;
     boost::system::error_code ec;
-    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+    BoundedReads stream{socket_};
+    stream.read_some(boost::asio::buffer(&byte, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
  private:
+  // The socket's reads, each waiting at most kReadLimit for data. SO_RCVTIMEO cannot do this:
+  // Asio's blocking read takes its EAGAIN for a cue to wait again, without limit.
+  struct BoundedReads {
+    boost::asio::ip::tcp::socket& socket;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      constexpr auto kLimitMs = std::chrono::milliseconds(kReadLimit).count();
+      if (::poll(&ready, 1, static_cast<int>(kLimitMs)) <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      return socket.read_some(buffers, ec);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      boost::system::error_code ec;
+      std::size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
