@@ -16,6 +16,7 @@
 #include "agent/errors.hpp"
 #include "agent_fixture.hpp"
 #include "support/fake_agent.hpp"
+#include "support/temp_dir.hpp"
 
 namespace verdane::agent {
 namespace {
@@ -24,27 +25,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeAgent;
 using Snapshot = FakeAgent::Snapshot;
+using verdane::testing::TempDir;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
-
-// A short path under /tmp that is removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/vpt-XXXXXX";
-    path_ = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
-  }
-  ~TempDir() {
-    ::unlink((path_ + "/agent.sock").c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string Socket() const { return path_ + "/agent.sock"; }
-
- private:
-  std::string path_;
-};
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address{};
@@ -222,16 +207,16 @@ TEST_F(ConnectionPoolTest, FinishedRequestFailsWithoutDialling) {
 // so the next call dials again and succeeds once the agent is there.
 TEST_F(ConnectionPoolTest, MissingSocketFailsUntilTheAgentAppears) {
   TempDir dir;
-  auto client = NewAgentClient(Pool(dir.Socket()));
+  auto client = NewAgentClient(Pool(dir.File("agent.sock")));
   auto reply = Call(*client);
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(StartsWith(reply.error().Text(), "failed to create new connection: unix socket " +
-                                                   dir.Socket() + " does not exist: "))
+                                                   dir.File("agent.sock") + " does not exist: "))
       << reply.error().Text();
   EXPECT_FALSE(Is(reply.error(), ErrUnreachableAgent));
   EXPECT_EQ(reply.error().Code(), std::errc::no_such_file_or_directory);
 
-  FakeAgent agent(FakeAgent::Answer("{}"), dir.Socket());
+  FakeAgent agent(FakeAgent::Answer("{}"), dir.File("agent.sock"));
   EXPECT_TRUE(Call(*client).has_value());
 }
 
@@ -239,12 +224,12 @@ TEST_F(ConnectionPoolTest, MissingSocketFailsUntilTheAgentAppears) {
 TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
   TempDir dir;
   // A socket file that nobody listens on, as a crashed agent leaves behind.
-  const int fd = BoundSocket(dir.Socket());
+  const int fd = BoundSocket(dir.File("agent.sock"));
   ASSERT_GE(fd, 0);
   ::close(fd);
 
   const std::string tooLong = "/tmp/" + std::string(200, 'x') + ".sock";
-  for (const std::string& path : {dir.Socket(), tooLong}) {
+  for (const std::string& path : {dir.File("agent.sock"), tooLong}) {
     auto client = NewAgentClient(Pool(path));
     auto reply = Call(*client);
     ASSERT_FALSE(reply.has_value());
@@ -258,20 +243,21 @@ TEST_F(ConnectionPoolTest, UnconnectableSocketFailsToConnect) {
 // An agent too busy to take one more connection fails the dial itself, not the write after it.
 TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
   TempDir dir;
-  int listener = BoundSocket(dir.Socket());
+  int listener = BoundSocket(dir.File("agent.sock"));
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   // Never accepted: it fills the queue of a listener with no backlog.
   int waiting = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un address = AddressOf(dir.Socket());
+  const sockaddr_un address = AddressOf(dir.File("agent.sock"));
   ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
-  auto client = NewAgentClient(Pool(dir.Socket()));
+  auto client = NewAgentClient(Pool(dir.File("agent.sock")));
   auto reply = Call(*client);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Text(),
-            "failed to create new connection: failed to connect to unix socket " + dir.Socket() +
-                ": dial unix " + dir.Socket() + ": connect: Resource temporarily unavailable");
+            "failed to create new connection: failed to connect to unix socket " +
+                dir.File("agent.sock") + ": dial unix " + dir.File("agent.sock") +
+                ": connect: Resource temporarily unavailable");
   ::close(waiting);
   ::close(listener);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "support/temp_dir.hpp"
 
 namespace verdane::auth::testing {
 
@@ -28,18 +29,7 @@ class LogCapture {
   static bool WaitFor(const std::function<bool()>& ready);
 };
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using TempDir = verdane::testing::TempDir;
 
 // Writes `content` to `path` in place (truncating it), as an editor or `echo >` would.
 void WriteFile(const std::string& path, std::string_view content);

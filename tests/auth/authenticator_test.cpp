@@ -33,7 +33,7 @@ class AuthenticatorTest : public ::testing::Test {
   // An authenticator over a fresh pair of secret files; an empty text leaves that file out.
   std::shared_ptr<Authenticator> Make(std::string_view current, std::string_view old,
                                       std::string apiKey = "api-key") {
-    keys_ = dir_.Path("keys" + std::to_string(++made_));
+    keys_ = dir_.File("keys" + std::to_string(++made_));
     std::filesystem::create_directories(keys_);
     if (!current.empty()) WriteFile(keys_ + "/current", current);
     if (!old.empty()) WriteFile(keys_ + "/old", old);

@@ -28,7 +28,7 @@ constexpr SecretManagerOptions kFastPoll{std::chrono::milliseconds(20), true};
 
 class SecretManagerTest : public ::testing::Test {
  protected:
-  SecretManagerTest() : current_(dir_.Path("keys/current")), old_(dir_.Path("keys/old")) {
+  SecretManagerTest() : current_(dir_.File("keys/current")), old_(dir_.File("keys/old")) {
     LogCapture::Clear();
   }
 
@@ -38,7 +38,7 @@ class SecretManagerTest : public ::testing::Test {
     return store ? *store : nullptr;
   }
 
-  void MakeKeyDir() { std::filesystem::create_directories(dir_.Path("keys")); }
+  void MakeKeyDir() { std::filesystem::create_directories(dir_.File("keys")); }
 
   // Waits until the published current secret is `expected`.
   bool WaitForCurrent(const SecretManager& store, std::string_view expected) {
@@ -125,23 +125,23 @@ TEST_F(SecretManagerTest, LoadsTrimmedPairAtStart) {
 // construction with the side it concerns.
 TEST_F(SecretManagerTest, CreatesParentDirectories) {
   const mode_t previous = ::umask(022);
-  current_ = dir_.Path("a/b/current");
-  old_ = dir_.Path("c/old");
+  current_ = dir_.File("a/b/current");
+  old_ = dir_.File("c/old");
   auto store = Open(kEventsOnly);
   ::umask(previous);
   ASSERT_TRUE(store);
   struct stat st;
-  ASSERT_EQ(::stat(dir_.Path("a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(dir_.Path("c").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.File("c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  WriteFile(dir_.Path("plain"), "x");
-  auto broken = NewSecretManager(dir_.Path("plain/sub/current"), old_, kEventsOnly);
+  WriteFile(dir_.File("plain"), "x");
+  auto broken = NewSecretManager(dir_.File("plain/sub/current"), old_, kEventsOnly);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("failed to create directory for current secret: "))
       << broken.error().Text();
-  auto brokenOld = NewSecretManager(current_, dir_.Path("plain/old"), kEventsOnly);
+  auto brokenOld = NewSecretManager(current_, dir_.File("plain/old"), kEventsOnly);
   ASSERT_FALSE(brokenOld);
   EXPECT_TRUE(brokenOld.error().Text().starts_with("failed to create directory for old secret: "))
       << brokenOld.error().Text();
@@ -233,7 +233,7 @@ TEST_F(SecretManagerTest, FileMovedOverThePathIsFoundByThePoll) {
   auto store = Open(kFastPoll);
   ASSERT_TRUE(store && store->GetSecrets());
 
-  const std::string staged = dir_.Path("keys/staged");
+  const std::string staged = dir_.File("keys/staged");
   WriteFile(staged, "after");
   SetModificationTime(staged, 2000);
   ASSERT_EQ(std::rename(staged.c_str(), current_.c_str()), 0);

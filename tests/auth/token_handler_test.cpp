@@ -51,15 +51,15 @@ class TokenHandlerTest : public ::testing::Test {
  protected:
   TokenHandlerTest() {
     LogCapture::Clear();
-    std::filesystem::create_directories(dir_.Path("keys"));
+    std::filesystem::create_directories(dir_.File("keys"));
   }
 
   void Load(bool withSecrets, std::string apiKey = std::string(kKey)) {
     if (withSecrets) {
-      WriteFile(dir_.Path("keys/current"), kCurrent);
-      WriteFile(dir_.Path("keys/old"), kOld);
+      WriteFile(dir_.File("keys/current"), kCurrent);
+      WriteFile(dir_.File("keys/old"), kOld);
     }
-    auto store = auth::NewSecretManager(dir_.Path("keys/current"), dir_.Path("keys/old"),
+    auto store = auth::NewSecretManager(dir_.File("keys/current"), dir_.File("keys/old"),
                                         {std::chrono::hours(1), false});
     ASSERT_TRUE(store);
     auth_ = auth::NewAuthenticator(*store, std::move(apiKey), [] { return At(1700000000, 250); });

@@ -85,10 +85,10 @@ TEST_F(OpenSinksTest, AppendsToFilesAndCreatesMissingOnes) {
 }
 
 TEST_F(OpenSinksTest, NamesEveryOutputThatCannotBeOpened) {
-  auto sinks = verdane::logger::OpenSinks({"stdout", dir_.string(), "", "gopher://x"});
+  auto sinks = verdane::logger::OpenSinks({"stdout", dir_, "", "gopher://x"});
   ASSERT_FALSE(sinks);
   EXPECT_EQ(sinks.error().Text(),
-            "open sink \"" + dir_.string() + "\": open " + dir_.string() + ": Is a directory; " +
+            "open sink \"" + dir_ + "\": open " + dir_ + ": Is a directory; " +
                 "open sink \"\": open : No such file or directory; " +
                 "open sink \"gopher://x\": no sink found for scheme \"gopher\"");
   // The first cause stays recognisable through the combined error.

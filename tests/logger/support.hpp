@@ -15,26 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "logger/sink.hpp"
+#include "support/temp_dir.hpp"
 
 namespace logger_test {
 
-// A fresh directory under the system's temporary directory, removed with the fixture.
+// A fresh directory for each test, removed with the fixture.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "logger-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return temp_.File(name); }
 
-  std::filesystem::path dir_;
+  verdane::testing::TempDir temp_;
+  const std::string& dir_ = temp_.path();
 };
 
 inline std::string ReadFile(const std::string& path) {
