@@ -133,12 +133,15 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetCon
   for (;;) {
     if (auto finished = ctx.Err()) co_return Fail(*finished);
     std::unique_ptr<AgentConnection> conn = Take(OwnStore());
-    if (!conn) {
+    if (conn) {
+      CountConnections(/*open=*/0, /*idle=*/-1);
+    } else {
       // The dial is bounded by its own time-out, not by the request: a request cancelled during
       // the dial still gets the connection, and Touch bounds the exchange that follows.
       auto made = co_await createNewConnection(executor);
       if (!made) co_return Fail(made.error());
       conn = std::move(*made);
+      CountConnections(/*open=*/1, /*idle=*/0);
     }
     // An agent may end a connection while it lies idle here (a restart does); handed out, it
     // would fail the call at its first write or read, so it is retired like a stale one.
@@ -148,6 +151,7 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetCon
       co_return conn;
     }
     (void)conn->Close();  // stale or ended: retired silently, and the take is repeated
+    CountConnections(/*open=*/-1, /*idle=*/0);
   }
 }
 
@@ -163,17 +167,22 @@ void ConnectionPool::handleUsedConnection(std::unique_ptr<AgentConnection> conn,
 
 void ConnectionPool::ReleaseConnection(std::unique_ptr<AgentConnection> conn) {
   if (!conn) return;
-  if (closed_.load(std::memory_order_acquire)) return;  // dropped: its socket goes with it
+  if (closed_.load(std::memory_order_acquire)) {
+    CountConnections(/*open=*/-1, /*idle=*/0);
+    return;  // dropped: its socket goes with it
+  }
   // Handing out, not returning, starts the 10 seconds: a long exchange comes back stale.
   if (!conn->IsValid()) {
     CloseConnection(std::move(conn));
     return;
   }
+  CountConnections(/*open=*/0, /*idle=*/1);
   OwnStore().Push(std::move(conn));
 }
 
 void ConnectionPool::CloseConnection(std::unique_ptr<AgentConnection> conn) {
   if (!conn) return;
+  CountConnections(/*open=*/-1, /*idle=*/0);
   if (auto closed = conn->Close(); !closed) {
     logger::S().Debugf("Error closing connection: {}", closed.error().Text());
   }
@@ -187,6 +196,13 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::create
         Error::Wrap(conn.error(), "failed to create new connection: " + conn.error().Text()));
   }
   co_return std::move(*conn);
+}
+
+void ConnectionPool::CountConnections(std::int64_t open, std::int64_t idle) {
+  if (metrics_ == nullptr) return;
+  metrics::ThreadCounters& counters = metrics_->Local();
+  if (open != 0) counters.agentConnectionsOpen.Add(open);
+  if (idle != 0) counters.agentConnectionsIdle.Add(idle);
 }
 
 Status ConnectionPool::Close() {

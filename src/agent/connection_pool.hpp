@@ -14,6 +14,7 @@
 #include "agent/agent_connection.hpp"
 #include "errors/error.hpp"
 #include "http/context.hpp"
+#include "metrics/metrics.hpp"
 
 namespace verdane::agent {
 
@@ -68,6 +69,10 @@ class ConnectionPool {
   // Marks the pool closed for good. Idle connections stay open until the pool is destroyed.
   Status Close();
 
+  // Counts open and idle connections into `metrics` from now on (null: no counting). Set before
+  // any request uses the pool.
+  void CountInto(metrics::Metrics* metrics) { metrics_ = metrics; }
+
  private:
   class Store;
 
@@ -76,6 +81,7 @@ class ConnectionPool {
   Store& RegisterStore();
   // The oldest idle connection of the own store, else of any other, else null.
   std::unique_ptr<AgentConnection> Take(Store& own);
+  void CountConnections(std::int64_t open, std::int64_t idle);
 
   const std::uint64_t id_;
   std::string socketPath_;
@@ -84,6 +90,7 @@ class ConnectionPool {
   std::mutex registerMutex_;
   std::atomic<Store*> stores_{nullptr};
   std::atomic<bool> closed_{false};
+  metrics::Metrics* metrics_ = nullptr;
 };
 
 std::shared_ptr<ConnectionPool> NewConnectionPool(std::string socketPath, NowFn now = &Clock::now);

@@ -189,6 +189,12 @@ void SecretManager::setUpWatcher() {
 }
 
 Status SecretManager::reload() {
+  Status loaded = loadSecrets();
+  if (options_.onReload) options_.onReload(loaded.has_value());
+  return loaded;
+}
+
+Status SecretManager::loadSecrets() {
   std::lock_guard lock(reloadMutex_);
   logger::S().Info("Reloading JWT secrets...");
   auto current = readSecret(currentPath_);

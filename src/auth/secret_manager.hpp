@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct SecretManagerOptions {
   std::chrono::milliseconds pollPeriod{std::chrono::seconds(60)};
   // Off: no inotify watches at all, only the modification-time poll.
   bool watchFiles = true;
+  // Told the result of every load, the first one included, on the thread that made it.
+  std::function<void(bool succeeded)> onReload;
 };
 
 // Owns the HMAC secrets kept in two files, and reloads them while the process runs: on inotify
@@ -71,6 +74,7 @@ class SecretManager {
                 int stopFd);
 
   Status reload();
+  Status loadSecrets();
   Result<std::string> readSecret(const std::string& path);
   void watch();
   bool checkModificationTimes();

@@ -117,6 +117,8 @@ Config LoadConfig() {
   TakePositive("VERDANE_PROXY_IO_THREADS", threads);
   // Beyond this no machine gains anything, and the threads might not even be created.
   if (threads > 0 && threads <= kMaxIOThreads) cfg.IOThreads = threads;
+  // Checked when the listener opens, like the main listener's host and port.
+  TakeText("VERDANE_PROXY_METRICS_ADDR", cfg.MetricsAddr);
   return cfg;
 }
 

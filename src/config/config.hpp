@@ -32,6 +32,8 @@ struct Config {
   // Threads that serve HTTP, each with its own event loop; LoadConfig's default is the number of
   // CPUs this process may run on.
   std::int64_t IOThreads = 1;
+  // "host:port" of the metrics listener; empty: no listener and no counting.
+  std::string MetricsAddr;
 
   // The level LogLevel names; the match is exact, and "debug" gives info on purpose: the debug
   // level is reached only through the DEBUG variable.

@@ -103,6 +103,21 @@ asio::awaitable<Result<tcp::endpoint>> Resolve(const asio::any_io_executor& exec
   co_return *chosen;
 }
 
+// The endpoint "host:port" names; failures read "listen tcp: ...".
+asio::awaitable<Result<tcp::endpoint>> ResolveListenAddress(const asio::any_io_executor& executor,
+                                                            std::string_view address) {
+  auto fail = [](const Error& cause) {
+    return Fail(Error::Wrap(cause, "listen tcp: " + cause.Text()));
+  };
+  auto parts = SplitHostPort(address);
+  if (!parts) co_return fail(parts.error());
+  auto portNumber = ParsePort(parts->second);
+  if (!portNumber) co_return fail(portNumber.error());
+  auto endpoint = co_await Resolve(executor, parts->first, *portNumber);
+  if (!endpoint) co_return fail(endpoint.error());
+  co_return *endpoint;
+}
+
 // SO_REUSEPORT, so that several threads' listeners share one address.
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -204,15 +219,8 @@ asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
     auto wrap = [](const Error& cause) {
       return Fail(Error::Wrap(cause, "failed to create listener: " + cause.Text()));
     };
-    auto parts = SplitHostPort(address);
-    if (!parts) co_return wrap(Error::Wrap(parts.error(), "listen tcp: " + parts.error().Text()));
-    auto portNumber = ParsePort(parts->second);
-    if (!portNumber) {
-      co_return wrap(Error::Wrap(portNumber.error(), "listen tcp: " + portNumber.error().Text()));
-    }
-    auto endpoint = co_await Resolve(executor, parts->first, *portNumber);
-    if (!endpoint)
-      co_return wrap(Error::Wrap(endpoint.error(), "listen tcp: " + endpoint.error().Text()));
+    auto endpoint = co_await ResolveListenAddress(executor, address);
+    if (!endpoint) co_return wrap(endpoint.error());
     // One listener per thread, so that the kernel spreads new connections over the threads and
     // no thread wakes another. A single thread keeps its address to itself.
     const bool reusePort = executors.size() > 1;
@@ -231,6 +239,19 @@ asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
   }
   log.Infof("Listening on {}", LocalAddress(acceptors.front()));
   co_return acceptors;
+}
+
+asio::awaitable<Result<http::Acceptor>> OpenMetricsListener(asio::any_io_executor executor,
+                                                            std::string address) {
+  auto wrap = [](const Error& cause) {
+    return Fail(Error::Wrap(cause, "failed to create metrics listener: " + cause.Text()));
+  };
+  auto endpoint = co_await ResolveListenAddress(executor, address);
+  if (!endpoint) co_return wrap(endpoint.error());
+  auto acceptor = ListenTcp(executor, *endpoint, address, /*reusePort=*/false);
+  if (!acceptor) co_return wrap(acceptor.error());
+  logger::S().Infof("Serving metrics on {}", LocalAddress(*acceptor));
+  co_return std::move(*acceptor);
 }
 
 std::string LocalAddress(const http::Acceptor& acceptor) {

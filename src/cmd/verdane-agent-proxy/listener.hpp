@@ -24,6 +24,11 @@ Result<http::Acceptor> getSocketActivationListener(const boost::asio::any_io_exe
 boost::asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
     std::vector<boost::asio::any_io_executor> executors, std::string host, std::int64_t port);
 
+// One TCP listener on `address` ("host:port", the same rule as the main listener's), for the
+// metrics. Logs the address it listens on.
+boost::asio::awaitable<Result<http::Acceptor>> OpenMetricsListener(
+    boost::asio::any_io_executor executor, std::string address);
+
 // "host:port" for TCP ("[v6]:port" for IPv6), the path for a UNIX socket.
 std::string LocalAddress(const http::Acceptor& acceptor);
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +23,8 @@
 
 #include "agent/agent_client.hpp"
 #include "agent/connection_pool.hpp"
+#include "agent/metered_agent.hpp"
+#include "api/metrics.hpp"
 #include "api/server.hpp"
 #include "auth/authenticator.hpp"
 #include "auth/secret_manager.hpp"
@@ -33,6 +36,7 @@
 #include "logger/logger.hpp"
 #include "logger/quote.hpp"
 #include "logger/sentry/startup.hpp"
+#include "metrics/metrics.hpp"
 
 #ifndef VERDANE_BUILD_VERSION
 #define VERDANE_BUILD_VERSION "unknown"
@@ -89,14 +93,27 @@ std::string HostName() {
 
 // Opens the listeners and serves until shutdown. With one listener per I/O thread each thread
 // accepts its own connections; with a single listener (socket activation) its accepted
-// connections go to the threads in turn. The first result to arrive is the one reported.
-asio::awaitable<void> ServingTask(http::Server& server, const config::Config& cfg,
+// connections go to the threads in turn. The metrics listener, when there is one, is served by
+// the first thread. The first result to arrive is the one reported.
+asio::awaitable<void> ServingTask(http::Server& server, http::Server* metricsServer,
+                                  const config::Config& cfg,
                                   std::vector<asio::any_io_executor> executors,
                                   ResultQueue& results) {
   auto listeners = co_await OpenListeners(executors, cfg.Host, cfg.Port);
   if (!listeners) {
     results.try_send(boost::system::error_code{}, Fail(std::move(listeners.error())));
     co_return;
+  }
+  if (metricsServer != nullptr) {
+    auto metricsListener = co_await OpenMetricsListener(executors.front(), cfg.MetricsAddr);
+    if (!metricsListener) {
+      results.try_send(boost::system::error_code{}, Fail(std::move(metricsListener.error())));
+      co_return;
+    }
+    asio::co_spawn(executors.front(), metricsServer->Serve(std::move(*metricsListener)),
+                   [&results](const std::exception_ptr&, Status served) {
+                     results.try_send(boost::system::error_code{}, std::move(served));
+                   });
   }
   NotifyServiceManager("READY=1");
   Status result;
@@ -119,9 +136,11 @@ struct Outcome {
   bool shutdownFinished = true;
 };
 
-// Waits for the end of serving or a signal, then shuts the HTTP server down under the deadline.
-asio::awaitable<void> MainTask(http::Server& server, ResultQueue& results,
-                               asio::signal_set& signals, Cleanups& cleanups, Outcome& outcome) {
+// Waits for the end of serving or a signal, then shuts the HTTP server down under the deadline,
+// and the metrics listener after it, so that a scrape still sees the last requests drain.
+asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer,
+                               ResultQueue& results, asio::signal_set& signals, Cleanups& cleanups,
+                               Outcome& outcome) {
   auto executor = co_await asio::this_coro::executor;
   auto first = co_await (results.async_receive(asio::use_awaitable) ||
                          signals.async_wait(asio::use_awaitable));
@@ -147,6 +166,13 @@ asio::awaitable<void> MainTask(http::Server& server, ResultQueue& results,
   } else {
     logger::S().Info("HTTP server shut down successfully.");
   }
+  if (metricsServer != nullptr) {
+    if (Status stopped = co_await metricsServer->Shutdown(deadline->expiry()); !stopped) {
+      logger::S().Errorf("Metrics server shutdown error: {}", stopped.error().Text());
+      outcome.status = 1;
+      outcome.shutdownFinished = false;
+    }
+  }
   if (outcome.status != 0) {
     logger::S().Warnf("Exiting with status code {} due to errors encountered.", outcome.status);
   }
@@ -159,6 +185,11 @@ int Run() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const config::Config cfg = config::LoadConfig();
+
+  // Made only when asked for: without it nothing is counted anywhere. Made before the event loops
+  // so that it outlives everything that counts into it.
+  std::unique_ptr<metrics::Metrics> metrics;
+  if (!cfg.MetricsAddr.empty()) metrics = std::make_unique<metrics::Metrics>(kBuildVersion);
 
   // One event loop per I/O thread, the first run by this thread. They outlive every object whose
   // sockets or timers live on them. Concurrency hint 1: each is run by exactly one thread.
@@ -181,7 +212,13 @@ int Run() {
     cleanups.Add(std::move(flush));
   }
 
-  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld);
+  auth::SecretManagerOptions secretOptions;
+  if (metrics) {
+    secretOptions.onReload = [counters = metrics.get()](bool succeeded) {
+      counters->CountSecretReload(succeeded, std::chrono::system_clock::now());
+    };
+  }
+  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld, secretOptions);
   if (!secrets) {
     (void)logger::Sync();
     logger::S().Fatalf("Failed to create secret manager: {}", secrets.error().Text());
@@ -192,16 +229,29 @@ int Run() {
   auto authenticator = auth::NewAuthenticator(*secrets, apiKey == nullptr ? "" : apiKey);
 
   auto pool = agent::NewConnectionPool(cfg.SocketPath);
+  pool->CountInto(metrics.get());
   auto client = agent::NewAgentClient(pool);
   cleanups.Add([] { (void)logger::Sync(); });
   cleanups.Add([client] { (void)client->Close(); });
 
-  api::Server api(*client, *authenticator);
-  http::Server server(api.Router(), http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes),
-                                                        kMaxHeaderBytes});
+  std::optional<agent::MeteredAgent> meteredAgent;
+  if (metrics) meteredAgent.emplace(*client, *metrics);
+  api::Server api(meteredAgent ? static_cast<agent::AgentInterface&>(*meteredAgent) : *client,
+                  *authenticator);
+  http::Handler handler = api.Router();
+  if (metrics) handler = api::CountRequests(std::move(handler), *metrics);
+  http::Server server(
+      std::move(handler),
+      http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes), kMaxHeaderBytes});
+  std::unique_ptr<http::Server> metricsServer;
+  if (metrics) {
+    metricsServer =
+        std::make_unique<http::Server>(api::MetricsRouter(*metrics), http::ServerOptions{});
+  }
 
   ResultQueue results(ioc, 1);
-  asio::co_spawn(ioc, ServingTask(server, cfg, executors, results), asio::detached);
+  asio::co_spawn(ioc, ServingTask(server, metricsServer.get(), cfg, executors, results),
+                 asio::detached);
 
   // From here on SIGINT and SIGTERM are only queued; a second one during shutdown changes nothing.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -210,7 +260,7 @@ int Run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (auto& context : contexts) keepRunning.emplace_back(context->get_executor());
   Outcome outcome;
-  asio::co_spawn(ioc, MainTask(server, results, signals, cleanups, outcome),
+  asio::co_spawn(ioc, MainTask(server, metricsServer.get(), results, signals, cleanups, outcome),
                  [&contexts](const std::exception_ptr&) {
                    for (auto& context : contexts) context->stop();
                  });

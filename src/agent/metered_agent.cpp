@@ -1,0 +1,32 @@
+#include "agent/metered_agent.hpp"
+
+#include <chrono>
+
+#include "agent/errors.hpp"
+
+namespace verdane::agent {
+
+metrics::AgentOutcome OutcomeOf(const Result<std::optional<json::Object>>& reply) {
+  using metrics::AgentOutcome;
+  if (reply) return AgentOutcome::Success;
+  const Error& err = reply.error();
+  if (Is(err, ErrPoolClosed)) return AgentOutcome::Closed;
+  // The request's own end shows only while a connection is still being sought.
+  if (Is(err, http::ErrCanceled) || Is(err, http::ErrDeadlineExceeded)) {
+    return AgentOutcome::Cancelled;
+  }
+  if (Is(err, ErrUnreachableAgent)) return AgentOutcome::ExchangeFailed;
+  return AgentOutcome::ConnectFailed;
+}
+
+boost::asio::awaitable<Result<std::optional<json::Object>>> MeteredAgent::ExecuteCommand(
+    const http::Context& ctx, const std::vector<std::string>& command,
+    const std::optional<json::Object>& params) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = co_await agent_.ExecuteCommand(ctx, command, params);
+  // Looked up after the wait: the counters are those of the thread the call ends on.
+  metrics_.Local().CountAgentExchange(OutcomeOf(reply), std::chrono::steady_clock::now() - start);
+  co_return reply;
+}
+
+}  // namespace verdane::agent
