@@ -1,0 +1,298 @@
+// The metrics listener as a monitoring system meets it: what a scrape shows after known traffic,
+// that promtool accepts it, and that without the setting nothing more listens.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "blackbox/daemon.hpp"
+#include "blackbox/requests.hpp"
+#include "support/fake_agent.hpp"
+#include "support/raw_http.hpp"
+
+namespace verdane::testing {
+namespace {
+
+constexpr const char* kSecret = "metrics-current-secret-0123456789";
+constexpr const char* kApiKey = "metrics-api-key-5a4b3c";
+constexpr const char* kPromtool = "/usr/bin/promtool";
+
+Daemon::Env BaseEnv(const TempDir& dir, const std::string& socketPath) {
+  return {
+      {"VERDANE_PROXY_HOST", "127.0.0.1"},
+      {"VERDANE_PROXY_PORT", "0"},
+      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
+      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("current")},
+      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("old")},
+      {"VERDANE_PROXY_SOCKET_PATH", socketPath},
+      {"VERDANE_PROXY_SENTRY_DSN", ""},
+      {"VERDANE_PROXY_API_KEY", kApiKey},
+      {"VERDANE_PROXY_MAX_BODY_BYTES", "256"},
+      {"TZ", "UTC"},
+  };
+}
+
+// The port of the "Serving metrics on host:port" line, once it is there (0 on time-out).
+unsigned short MetricsPort(const Daemon& daemon) {
+  if (!daemon.WaitForOutput("Serving metrics on ")) return 0;
+  static const std::regex kServing(R"(Serving metrics on [^\n]*:(\d+)\n)");
+  std::smatch match;
+  std::string out = daemon.Stdout();
+  if (!std::regex_search(out, match, kServing)) return 0;
+  return static_cast<unsigned short>(std::stoi(match[1].str()));
+}
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// The samples of a scrape, keyed by name and labels as written ("name{a=\"b\"}").
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    auto space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+// Known traffic through the daemon with metrics on, with two I/O threads so that the scrape adds
+// up more than one thread's counters; then one scrape.
+class MetricsTest : public ::testing::Test {
+ protected:
+  MetricsTest() : agent_(FakeAgent::Answer(R"({"result":"success"})")) {
+    dir_.Write("current", std::string(kSecret) + "\n");
+    auto env = BaseEnv(dir_, agent_.SocketPath());
+    env["VERDANE_PROXY_METRICS_ADDR"] = "127.0.0.1:0";
+    env["VERDANE_PROXY_IO_THREADS"] = "2";
+    daemon_.emplace(env);
+    port_ = daemon_->WaitForPort();
+    metricsPort_ = MetricsPort(*daemon_);
+  }
+
+  std::optional<RawHttpClient::Response> Send(const std::string& request) {
+    RawHttpClient client(port_);
+    return client.RoundTrip(request);
+  }
+
+  std::optional<RawHttpClient::Response> Rpc(const std::string& token, const std::string& body) {
+    return Send(Post("/api/v1/rpc", "Authorization: Bearer " + token + "\r\n", body));
+  }
+
+  TempDir dir_;
+  FakeAgent agent_;
+  std::optional<Daemon> daemon_;
+  unsigned short port_ = 0;
+  unsigned short metricsPort_ = 0;
+};
+
+// Every request is counted once by route and status, every refusal by its reason, every call to
+// the agent by outcome and in the histogram; the agent connection stays open and idle; the
+// secret load at start is there; and promtool finds nothing to object to.
+TEST_F(MetricsTest, ScrapeCountsKnownTrafficAndPassesPromtool) {
+  ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
+  ASSERT_NE(metricsPort_, 0) << daemon_->Stdout();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string live = SignToken(
+      R"({"exp":)" + std::to_string(now + 3600) + R"(,"username":"u1","site_path":"/s"})", kSecret);
+  const std::string expired =
+      SignToken(R"({"exp":)" + std::to_string(now - 10) + R"(,"username":"u1"})", kSecret);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string token = std::string("X-API-Key: ") + kApiKey + "\r\n";
+  const Case cases[] = {
+      {"token issued", Post("/api/v1/token", token, R"({"username":"u1","site_path":"/s"})"), 200},
+      {"bad API key", Post("/api/v1/token", "X-API-Key: wrong\r\n", "{}"), 401},
+      {"token without username", Post("/api/v1/token", token, "{}"), 400},
+      {"call",
+       Post("/api/v1/rpc", "Authorization: Bearer " + live + "\r\n",
+            R"({"command":["config","show"]})"),
+       200},
+      {"call again",
+       Post("/api/v1/rpc", "Authorization: Bearer " + live + "\r\n",
+            R"({"command":["config","show"]})"),
+       200},
+      {"no token", Post("/api/v1/rpc", "", R"({"command":["config","show"]})"), 401},
+      {"expired token", Post("/api/v1/rpc", "Authorization: Bearer " + expired + "\r\n", "{}"),
+       401},
+      {"off the list",
+       Post("/api/v1/rpc", "Authorization: Bearer " + live + "\r\n", R"({"command":["rm","-rf"]})"),
+       400},
+      {"not JSON", Post("/api/v1/rpc", "Authorization: Bearer " + live + "\r\n", "{"), 400},
+      {"too large",
+       Post("/api/v1/rpc", "Authorization: Bearer " + live + "\r\n", std::string(300, ' ')), 413},
+      {"health", Get("/health"), 200},
+      {"unrouted path", Get("/api/v1/rpc/../../etc/passwd"), 404},
+      {"wrong method", Get("/api/v1/token"), 405},
+  };
+  for (const Case& c : cases) {
+    auto res = Send(c.request);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name << ": " << res->body();
+  }
+
+  RawHttpClient scraper(metricsPort_);
+  auto scrape = scraper.RoundTrip(Get("/metrics"));
+  ASSERT_TRUE(scrape);
+  ASSERT_EQ(scrape->result_int(), 200);
+  EXPECT_EQ((*scrape)[boost::beast::http::field::content_type],
+            "text/plain; version=0.0.4; charset=utf-8");
+  auto samples = Samples(scrape->body());
+  const std::map<std::string, std::string> expected = {
+      {R"(verdane_proxy_build_info{version="unknown"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/token",status="200"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/token",status="400"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/token",status="401"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/token",status="405"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/rpc",status="200"})", "2"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/rpc",status="400"})", "2"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/rpc",status="401"})", "2"},
+      {R"(verdane_proxy_http_requests_total{route="/api/v1/rpc",status="413"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="/health",status="200"})", "1"},
+      {R"(verdane_proxy_http_requests_total{route="other",status="404"})", "1"},
+      {"verdane_proxy_http_requests_in_flight", "0"},
+      {R"(verdane_proxy_refusals_total{reason="no_or_bad_token"})", "1"},
+      {R"(verdane_proxy_refusals_total{reason="expired"})", "1"},
+      {R"(verdane_proxy_refusals_total{reason="unexpected_call"})", "1"},
+      {R"(verdane_proxy_refusals_total{reason="invalid_params"})", "2"},
+      {R"(verdane_proxy_refusals_total{reason="too_large"})", "1"},
+      {R"(verdane_proxy_refusals_total{reason="bad_api_key"})", "1"},
+      {R"(verdane_proxy_agent_exchanges_total{outcome="success"})", "2"},
+      {R"(verdane_proxy_agent_exchanges_total{outcome="connect_failed"})", "0"},
+      {R"(verdane_proxy_agent_exchange_duration_seconds_bucket{le="+Inf"})", "2"},
+      {"verdane_proxy_agent_exchange_duration_seconds_count", "2"},
+      // The first call dialled; the second took that connection, whichever thread it ran on.
+      {"verdane_proxy_agent_connections_open", "1"},
+      {"verdane_proxy_agent_connections_idle", "1"},
+      {R"(verdane_proxy_secret_reloads_total{result="success"})", "1"},
+      {R"(verdane_proxy_secret_reloads_total{result="failure"})", "0"},
+  };
+  for (const auto& [key, value] : expected) {
+    auto it = samples.find(key);
+    ASSERT_NE(it, samples.end()) << key << "\n" << scrape->body();
+    EXPECT_EQ(it->second, value) << key;
+  }
+  EXPECT_EQ(agent_.State().accepted, 1);
+  double loaded = std::stod(samples["verdane_proxy_secret_last_reload_success_timestamp_seconds"]);
+  EXPECT_GE(loaded, static_cast<double>(now - 600));
+  EXPECT_LE(loaded, static_cast<double>(now + 600));
+  // Only fixed labels: the path asked for never becomes one.
+  EXPECT_EQ(scrape->body().find("passwd"), std::string::npos);
+
+  // promtool is installed by scripts/bootstrap; its absence is a fault of the machine, not a
+  // reason to pass.
+  ASSERT_EQ(::access(kPromtool, X_OK), 0) << kPromtool << " is missing: run scripts/bootstrap";
+  dir_.Write("scrape.txt", scrape->body());
+  std::string command = std::string(kPromtool) + " check metrics < " + dir_.File("scrape.txt") +
+                        " > " + dir_.File("promtool.out") + " 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_.File("promtool.out"));
+
+  // The listener serves nothing else, with the API's own answers.
+  auto other = scraper.RoundTrip(Get("/"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->result_int(), 404);
+  EXPECT_EQ(other->body(), "404 page not found\n");
+  auto post = scraper.RoundTrip(Post("/metrics", "", "{}"));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->result_int(), 405);
+  EXPECT_EQ((*post)[boost::beast::http::field::allow], "GET");
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stdout();
+}
+
+// The TCP sockets the process listens on, from /proc: its socket descriptors matched against
+// the kernel's tables of listening sockets.
+std::set<std::string> ListeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) listening.insert(local);
+    }
+  }
+  return listening;
+}
+
+// Without the setting the daemon listens on its API address and nowhere else, and says nothing
+// of metrics.
+TEST(MetricsOffTest, NothingElseListens) {
+  TempDir dir;
+  dir.Write("current", std::string(kSecret) + "\n");
+  auto env = BaseEnv(dir, dir.File("agent.sock"));
+  env["VERDANE_PROXY_IO_THREADS"] = "1";
+  Daemon daemon(env);
+  ASSERT_NE(daemon.WaitForPort(), 0) << daemon.Stdout() << daemon.Stderr();
+  EXPECT_EQ(ListeningSockets(daemon.pid()).size(), 1u);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(daemon.Stdout().find("metrics"), std::string::npos) << daemon.Stdout();
+}
+
+// An address that cannot be listened on ends the start like a main listener that cannot: the
+// error in the log and status 1, after a clean shutdown.
+TEST(MetricsOffTest, UnusableAddressEndsWithStatusOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::pair<std::string, std::string> cases[] = {
+      {"9464",
+       "failed to create metrics listener: listen tcp: address 9464: missing port in "
+       "address"},
+      {"127.0.0.1:http",
+       "failed to create metrics listener: listen tcp: address http: invalid "
+       "port"},
+      {"127.0.0.1:" + std::to_string(taken.local_endpoint().port()),
+       "failed to create metrics listener: listen tcp 127.0.0.1:"},
+  };
+  for (const auto& [address, error] : cases) {
+    SCOPED_TRACE(address);
+    TempDir dir;
+    auto env = BaseEnv(dir, dir.File("agent.sock"));
+    env["VERDANE_PROXY_METRICS_ADDR"] = address;
+    Daemon daemon(env);
+    EXPECT_EQ(daemon.Wait(), 1);
+    std::string out = daemon.Stdout();
+    EXPECT_NE(out.find("ERROR\tServer error: " + error), std::string::npos) << out;
+    EXPECT_NE(out.find("Exiting with status code 1 due to errors encountered."), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace verdane::testing
