@@ -120,11 +120,12 @@ const Secrets* SecretManager::Snapshot() const {
 }
 
 SecretManager::SecretManager(std::string currentPath, std::string oldPath,
-                             SecretManagerOptions options, int stopFd)
+                             SecretManagerOptions options, ReloadObserver onReload, int stopFd)
     : id_(nextManagerId.fetch_add(1, std::memory_order_relaxed)),
       currentPath_(std::move(currentPath)),
       oldPath_(std::move(oldPath)),
       options_(options),
+      onReload_(std::move(onReload)),
       stopFd_(stopFd) {}
 
 SecretManager::~SecretManager() {
@@ -141,14 +142,15 @@ void SecretManager::Stop() {
 
 Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
                                                         std::string oldPath,
-                                                        SecretManagerOptions options) {
+                                                        SecretManagerOptions options,
+                                                        ReloadObserver onReload) {
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     std::error_code ec(errno, std::generic_category());
     return Fail(Error::FromCode(ec, "failed to create stop signal: " + ec.message()));
   }
-  std::shared_ptr<SecretManager> store(
-      new SecretManager(std::move(currentPath), std::move(oldPath), options, stopFd));
+  std::shared_ptr<SecretManager> store(new SecretManager(std::move(currentPath), std::move(oldPath),
+                                                         options, std::move(onReload), stopFd));
 
   if (auto made = MakeDirectories(ParentDirectory(store->currentPath_), 0700); !made) {
     return Fail(Error::Wrap(
@@ -190,7 +192,7 @@ void SecretManager::setUpWatcher() {
 
 Status SecretManager::reload() {
   Status loaded = loadSecrets();
-  if (options_.onReload) options_.onReload(loaded.has_value());
+  if (onReload_) onReload_(loaded.has_value());
   return loaded;
 }
 

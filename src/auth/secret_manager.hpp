@@ -39,9 +39,10 @@ struct SecretManagerOptions {
   std::chrono::milliseconds pollPeriod{std::chrono::seconds(60)};
   // Off: no inotify watches at all, only the modification-time poll.
   bool watchFiles = true;
-  // Told the result of every load, the first one included, on the thread that made it.
-  std::function<void(bool succeeded)> onReload;
 };
+
+// Told the result of every load, the first one included, on the thread that made it.
+using ReloadObserver = std::function<void(bool succeeded)>;
 
 // Owns the HMAC secrets kept in two files, and reloads them while the process runs: on inotify
 // events and, as a fallback, whenever a file's modification time changes.
@@ -68,10 +69,11 @@ class SecretManager {
 
  private:
   friend Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string, std::string,
-                                                                 SecretManagerOptions);
+                                                                 SecretManagerOptions,
+                                                                 ReloadObserver);
 
   SecretManager(std::string currentPath, std::string oldPath, SecretManagerOptions options,
-                int stopFd);
+                ReloadObserver onReload, int stopFd);
 
   Status reload();
   Status loadSecrets();
@@ -88,6 +90,7 @@ class SecretManager {
   const std::string currentPath_;
   const std::string oldPath_;
   const SecretManagerOptions options_;
+  const ReloadObserver onReload_;
   std::mutex reloadMutex_;
   std::unique_ptr<FileWatcher> watcher_;  // null when it could not be created
   const int stopFd_;                      // an eventfd, readable once Stop was called
@@ -100,6 +103,7 @@ class SecretManager {
 // the watches and starts the watch task. Only directory creation makes it fail.
 Result<std::shared_ptr<SecretManager>> NewSecretManager(std::string currentPath,
                                                         std::string oldPath,
-                                                        SecretManagerOptions options = {});
+                                                        SecretManagerOptions options = {},
+                                                        ReloadObserver onReload = {});
 
 }  // namespace verdane::auth

@@ -212,13 +212,14 @@ int Run() {
     cleanups.Add(std::move(flush));
   }
 
-  auth::SecretManagerOptions secretOptions;
+  auth::ReloadObserver countReloads;
   if (metrics) {
-    secretOptions.onReload = [counters = metrics.get()](bool succeeded) {
+    countReloads = [counters = metrics.get()](bool succeeded) {
       counters->CountSecretReload(succeeded, std::chrono::system_clock::now());
     };
   }
-  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld, secretOptions);
+  auto secrets =
+      auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld, {}, std::move(countReloads));
   if (!secrets) {
     (void)logger::Sync();
     logger::S().Fatalf("Failed to create secret manager: {}", secrets.error().Text());
