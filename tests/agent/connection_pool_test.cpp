@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "agent/errors.hpp"
 #include "agent_fixture.hpp"
+#include "metrics/metrics.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -260,6 +262,41 @@ TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
                 ": connect: Resource temporarily unavailable");
   ::close(waiting);
   ::close(listener);
+}
+
+// With metrics on, the open and idle gauges follow every dial, hand-out, return, retirement,
+// close and drop, whichever of the fixture's threads each step runs on.
+TEST_F(ConnectionPoolTest, CountsOpenAndIdleConnections) {
+  FakeAgent agent;
+  ManualClock clock;
+  metrics::Metrics metrics("test");
+  auto pool = Pool(agent.SocketPath(), clock.Fn());
+  pool->CountInto(&metrics);
+  auto gauges = [&metrics] {
+    metrics::Snapshot s = metrics.Collect();
+    return std::pair{s.agentConnectionsOpen, s.agentConnectionsIdle};
+  };
+  using Gauges = std::pair<std::int64_t, std::int64_t>;
+
+  auto a = Take(*pool);
+  auto b = Take(*pool);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(gauges(), (Gauges{2, 0})) << "two dialled";
+  pool->ReleaseConnection(std::move(*a));
+  pool->ReleaseConnection(std::move(*b));
+  EXPECT_EQ(gauges(), (Gauges{2, 2})) << "both returned";
+  clock.Advance(seconds(11));
+  auto fresh = Take(*pool);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(gauges(), (Gauges{1, 0})) << "both stale and retired, one dialled";
+  pool->handleUsedConnection(std::move(*fresh), /*reusable=*/true, /*succeeded=*/false);
+  EXPECT_EQ(gauges(), (Gauges{0, 0})) << "closed after a failed exchange";
+  auto last = Take(*pool);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(gauges(), (Gauges{1, 0})) << "dialled";
+  ASSERT_TRUE(pool->Close().has_value());
+  pool->ReleaseConnection(std::move(*last));
+  EXPECT_EQ(gauges(), (Gauges{0, 0})) << "dropped by the closed pool";
 }
 
 class PoolAcrossThreadsTest : public IoThreadsFixture {};
