@@ -42,9 +42,9 @@ Result<std::string> Authenticator::GenerateToken(std::string_view username,
       std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch() + kTokenLifetime).count();
   claims.Username = username;
   claims.SitePath = sitePath;
-  auto secrets = secretManager_->GetSecrets();
-  if (!secrets) return Fail(ErrNoSecrets);
-  auto token = jwt::SignHS256(claims, secrets->Current);
+  const Secrets* secrets = secretManager_->Snapshot();
+  if (secrets == nullptr || !secrets->CurrentKey) return Fail(ErrNoSecrets);
+  auto token = jwt::SignHS256(claims, *secrets->CurrentKey);
   if (!token) {
     return Fail(Error::Wrap(token.error(), "failed to sign token: " + token.error().Text()));
   }

@@ -1,5 +1,6 @@
 #include "auth/hmac.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -54,6 +55,14 @@ const char* DigestName(HmacHash hash) {
   return "";
 }
 
+// A small number per thread that computes HMACs, in the order the threads first do so; it names
+// the thread's working slot in every key.
+std::size_t ThreadSlot() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
 // The library's HMAC, fetched once: every fetch searches the provider tables under a lock.
 EVP_MAC* FetchedHmac() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -88,15 +97,29 @@ HmacKey::~HmacKey() = default;
 HmacKey::HmacKey(HmacKey&&) noexcept = default;
 HmacKey& HmacKey::operator=(HmacKey&&) noexcept = default;
 
+evp_mac_ctx_st* HmacKey::Working(std::size_t hash) const {
+  const std::size_t slot = ThreadSlot();
+  if (slot >= kWorkingThreads) return nullptr;
+  Context& working = working_[slot][hash];
+  if (!working) working.reset(EVP_MAC_CTX_dup(keyed_[hash].get()));
+  return working.get();
+}
+
 Result<HmacDigest> HmacKey::Compute(HmacHash hash, std::string_view data) const {
-  const auto& keyed = keyed_[static_cast<std::size_t>(hash)];
-  if (!keyed) return Fail(Error::New("HMAC key or hash is not usable"));
-  std::unique_ptr<evp_mac_ctx_st, Free> ctx(EVP_MAC_CTX_dup(keyed.get()));
+  const auto index = static_cast<std::size_t>(hash);
+  if (!keyed_[index]) return Fail(Error::New("HMAC key or hash is not usable"));
+  // Initialising without a key resets the state to the one keyed at construction: the key
+  // schedule is kept, and no context is copied.
+  Context copied;
+  evp_mac_ctx_st* ctx = Working(index);
+  if (ctx == nullptr || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) {
+    copied.reset(EVP_MAC_CTX_dup(keyed_[index].get()));
+    ctx = copied.get();
+  }
   HmacDigest digest;
-  if (!ctx ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
-          1 ||
-      EVP_MAC_final(ctx.get(), digest.bytes.data(), &digest.size, digest.bytes.size()) != 1) {
+  if (ctx == nullptr ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, digest.bytes.data(), &digest.size, digest.bytes.size()) != 1) {
     return Fail(Error::New("HMAC computation failed"));
   }
   return digest;

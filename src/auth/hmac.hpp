@@ -27,8 +27,9 @@ struct HmacDigest {
 };
 
 // One secret with its key schedule already worked out for each hash, so that a check costs
-// only the hashing of the data. Immutable once made: any number of threads compute with it at
-// once, each on a copy of the keyed state.
+// only the hashing of the data. Any number of threads compute with it at once: each keeps its
+// own working copy of the keyed state, made on its first check and reset for every later one,
+// so that a check neither copies the keyed state nor allocates for it.
 class HmacKey {
  public:
   explicit HmacKey(std::string_view key);
@@ -43,7 +44,18 @@ class HmacKey {
   struct Free {
     void operator()(evp_mac_ctx_st* ctx) const;
   };
-  std::array<std::unique_ptr<evp_mac_ctx_st, Free>, 3> keyed_;
+  using Context = std::unique_ptr<evp_mac_ctx_st, Free>;
+  // Threads beyond this many copy the keyed state for every check instead.
+  static constexpr std::size_t kWorkingThreads = 16;
+
+  // The calling thread's working copy for `hash`, made on its first use; null when the thread has
+  // no slot or the copy cannot be made.
+  evp_mac_ctx_st* Working(std::size_t hash) const;
+
+  std::array<Context, 3> keyed_;
+  // Slot [thread][hash] is made and used by that thread only, and freed with the key, so no copy
+  // of the secret outlives it.
+  mutable std::array<std::array<Context, 3>, kWorkingThreads> working_;
 };
 
 // Whether the two byte strings are equal, taking the same time wherever they first differ.

@@ -86,13 +86,17 @@ Status CheckTimes(const Claims& claims, std::chrono::system_clock::time_point no
 }  // namespace
 
 Result<std::string> SignHS256(const Claims& claims, std::string_view secret) {
+  return SignHS256(claims, HmacKey(secret));
+}
+
+Result<std::string> SignHS256(const Claims& claims, const HmacKey& key) {
   std::string token(kHS256Header);
   token.push_back('.');
   token += EncodeBase64URL(EncodeClaims(claims));
-  auto signature = ComputeHmac(HmacHash::SHA256, secret, token);
+  auto signature = key.Compute(HmacHash::SHA256, token);
   if (!signature) return Fail(signature.error());
   token.push_back('.');
-  token += EncodeBase64URL(*signature);
+  token += EncodeBase64URL(signature->View());
   return token;
 }
 

@@ -22,6 +22,8 @@ extern const Error ErrClaimExpired;           // "token is expired"
 // A compact token of `claims` signed with HMAC-SHA-256 under `secret`:
 // base64url(header) "." base64url(payload) "." base64url(signature), without padding.
 Result<std::string> SignHS256(const Claims& claims, std::string_view secret);
+// The same under a secret whose key schedule is already worked out.
+Result<std::string> SignHS256(const Claims& claims, const HmacKey& key);
 
 // The claims of `token` if it is well formed, signed with HS256, HS384 or HS512 under `secret`,
 // and its expiry and not-before hold at `now` (no leeway). The checks run in a fixed order and
