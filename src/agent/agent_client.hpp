@@ -30,6 +30,12 @@ class AgentClient final : public AgentInterface {
       const http::Context& ctx, const std::vector<std::string>& command,
       const std::optional<json::Object>& params) override;
 
+  // Passes the agent's line on as it is when it already stands in the written form, which spares
+  // reading it into a value and writing it again; any other line is read and written.
+  boost::asio::awaitable<Result<std::string>> ExecuteCommandWritten(
+      const http::Context& ctx, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params) override;
+
   // ExecuteCommand under its own name: applies the default deadline, then runs the exchange.
   boost::asio::awaitable<Result<std::optional<json::Object>>> SendRequest(
       const http::Context& ctx, const std::vector<std::string>& command,
@@ -42,6 +48,14 @@ class AgentClient final : public AgentInterface {
   boost::asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
       const http::Context& ctx, Clock::time_point deadline, const std::vector<std::string>& command,
       const std::optional<json::Object>& params);
+
+  // One exchange. The reply goes into `written` when it is given (see ExecuteCommandWritten),
+  // else it is decoded into `decoded`. A reply that cannot be decoded fails the exchange.
+  boost::asio::awaitable<Status> exchange(const http::Context& ctx, Clock::time_point deadline,
+                                          const std::vector<std::string>& command,
+                                          const std::optional<json::Object>& params,
+                                          std::optional<json::Object>& decoded,
+                                          std::string* written);
 
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -126,22 +126,26 @@ asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::strin
 }
 
 asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {
-  // Most replies arrive whole in one read and are decoded straight from the buffer; a longer
+  auto line = co_await ReadLine();
+  if (!line) co_return Fail(line.error());
+  co_return DecodeReply(*line);
+}
+
+asio::awaitable<Result<std::string_view>> AgentConnection::ReadLine() {
+  // Most replies arrive whole in one read and are handed out straight from the buffer; a longer
   // one is gathered in a buffer that keeps its capacity from one exchange to the next.
   readLine_.clear();
-  bool gathered = false;
   for (;;) {
     const char* first = buffer_.data() + begin_;
     const char* last = buffer_.data() + end_;
     const char* feed = std::find(first, last, '\n');
     if (feed != last) {
       begin_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
-      if (!gathered) co_return DecodeReply(std::string_view(first, feed + 1 - first));
+      if (readLine_.empty()) co_return std::string_view(first, feed + 1 - first);
       readLine_.append(first, feed + 1);
-      break;
+      co_return std::string_view(readLine_);
     }
     readLine_.append(first, last);
-    gathered = true;
     begin_ = end_ = 0;
     if (DeadlinePassed()) co_return Fail(Broken("read", asio::error::timed_out));
     StartWatch();
@@ -151,7 +155,6 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
     if (ec) co_return Fail(Broken("read", ec));
     end_ = received;
   }
-  co_return DecodeReply(readLine_);
 }
 
 Status AgentConnection::Close() {

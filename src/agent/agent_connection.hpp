@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +73,10 @@ class AgentConnection {
   // Reads one reply line: an object, or std::nullopt when the agent answered null. Bytes after
   // the line feed stay buffered for the next read on this connection.
   boost::asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
+
+  // Reads one reply line as it came, line feed included, without decoding it. The view stays
+  // valid until the next read on this connection; bytes after the line feed stay buffered.
+  boost::asio::awaitable<Result<std::string_view>> ReadLine();
 
   // Closes the socket; closing twice fails.
   Status Close();

@@ -43,10 +43,14 @@ void sendResponse(http::Response& res, std::optional<json::Object> value) {
   std::string body;
   if (!value) {
     body = "null";
-  } else if (!json::AppendValue(body, json::Value(std::move(*value)))) {
+  } else if (!json::AppendObject(body, *value)) {
     body.clear();
   }
-  WriteJson(res, http::beast_http::status::ok, std::move(body));
+  sendWrittenResponse(res, std::move(body));
+}
+
+void sendWrittenResponse(http::Response& res, std::string text) {
+  WriteJson(res, http::beast_http::status::ok, std::move(text));
 }
 
 }  // namespace verdane::api

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
@@ -18,5 +19,9 @@ void sendSuccess(http::Response& res, const json::Value& data);
 
 // The value itself as the body (null when absent), status 200.
 void sendResponse(http::Response& res, std::optional<json::Object> value);
+
+// A value already written as compact JSON text as the body, status 200; an empty text (a value
+// that could not be written) leaves the body empty.
+void sendWrittenResponse(http::Response& res, std::string text);
 
 }  // namespace verdane::api

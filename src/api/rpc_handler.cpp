@@ -16,14 +16,14 @@ boost::asio::awaitable<void> Server::RPCHandler(http::Request& req, http::Respon
     sendError(res, status::bad_request, "INVALID_PARAMS", "Invalid request format");
     co_return;
   }
-  auto reply = co_await agent_.ExecuteCommand(req.ctx, rpc->Command, rpc->Params);
+  auto reply = co_await agent_.ExecuteCommandWritten(req.ctx, rpc->Command, rpc->Params);
   if (!reply) {
     // The caller learns only that the agent failed; the cause goes to the log alone.
     logger::S().Errorf("Failed to execute command: {}", reply.error().Text());
     sendError(res, status::internal_server_error, "AGENT_ERROR", "Failed to execute command");
     co_return;
   }
-  sendResponse(res, std::move(*reply));
+  sendWrittenResponse(res, std::move(*reply));
 }
 
 }  // namespace verdane::api

@@ -11,6 +11,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "json/written_form.hpp"
 #include "support/vectors.hpp"
 
 namespace verdane::json {
@@ -28,11 +29,19 @@ std::vector<testing::VectorCase> Load(const std::string& file) {
 TEST(VectorsTest, AgentReplies) {
   for (const auto& c : Load("agent-replies.jsonl")) {
     const std::string name = c.Text("name");
-    auto value = ReadExactly(c.Bytes("reply_b64"));
+    const std::string reply = c.Bytes("reply_b64");
+    auto value = ReadExactly(reply);
     const bool usable = value && (value->IsObject() || value->IsNull());
+    // A line taken to be in the written form is passed on unchanged instead of being read.
+    const std::string_view line = std::string_view(reply).substr(0, reply.size() - 1);
+    const bool passedOn = reply.ends_with('\n') && IsWrittenForm(line);
     if (c.Text("outcome") != "ok") {
       EXPECT_FALSE(usable) << name;
+      EXPECT_FALSE(passedOn) << name;
       continue;
+    }
+    if (passedOn) {
+      EXPECT_EQ(reply, c.Bytes("http_body_b64")) << name;
     }
     ASSERT_TRUE(value) << name << ": " << value.error().Text();
     ASSERT_TRUE(value->IsObject()) << name;
