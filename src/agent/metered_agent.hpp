@@ -22,6 +22,10 @@ class MeteredAgent final : public AgentInterface {
       const http::Context& ctx, const std::vector<std::string>& command,
       const std::optional<json::Object>& params) override;
 
+  boost::asio::awaitable<Result<std::string>> ExecuteCommandWritten(
+      const http::Context& ctx, const std::vector<std::string>& command,
+      const std::optional<json::Object>& params) override;
+
  private:
   AgentInterface& agent_;
   metrics::Metrics& metrics_;
@@ -29,5 +33,6 @@ class MeteredAgent final : public AgentInterface {
 
 // The outcome a call's result is counted under.
 metrics::AgentOutcome OutcomeOf(const Result<std::optional<json::Object>>& reply);
+metrics::AgentOutcome OutcomeOf(const Result<std::string>& reply);
 
 }  // namespace verdane::agent
