@@ -19,6 +19,11 @@ char32_t NextCharacter(std::string_view& text) {
   return decoded.code_point;
 }
 
+// What SimpleCaseFold gives for an ASCII character.
+unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
 const char* KindName(const Value& value) {
   if (value.IsNull()) return "null";
   if (value.IsBool()) return "a boolean";
@@ -36,6 +41,13 @@ Error WrongType(std::string_view field, std::string_view wanted, const Value& va
 
 bool MemberNameMatches(std::string_view name, std::string_view field) {
   if (name == field) return true;
+  // Names are mostly told apart by a first ASCII character already, and two ASCII characters
+  // fold alike exactly when their lower cases are the same.
+  if (!name.empty() && !field.empty()) {
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto other = static_cast<unsigned char>(field.front());
+    if (first < 0x80 && other < 0x80 && AsciiLower(first) != AsciiLower(other)) return false;
+  }
   while (!name.empty() && !field.empty()) {
     if (SimpleCaseFold(NextCharacter(name)) != SimpleCaseFold(NextCharacter(field))) return false;
   }
