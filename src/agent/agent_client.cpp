@@ -1,5 +1,6 @@
 #include "agent/agent_client.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "agent/errors.hpp"
@@ -10,7 +11,30 @@ namespace verdane::agent {
 namespace asio = boost::asio;
 using Reply = Result<std::optional<json::Object>>;
 
+namespace {
+
+// The outcome a call is counted under.
+metrics::AgentOutcome OutcomeOf(const Status& outcome) {
+  using metrics::AgentOutcome;
+  if (outcome) return AgentOutcome::Success;
+  const Error& err = outcome.error();
+  if (Is(err, ErrPoolClosed)) return AgentOutcome::Closed;
+  // The request's own end shows only while a connection is still being sought.
+  if (Is(err, http::ErrCanceled) || Is(err, http::ErrDeadlineExceeded)) {
+    return AgentOutcome::Cancelled;
+  }
+  if (Is(err, ErrUnreachableAgent)) return AgentOutcome::ExchangeFailed;
+  return AgentOutcome::ConnectFailed;
+}
+
+}  // namespace
+
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+void AgentClient::CountInto(metrics::Metrics* metrics) {
+  metrics_ = metrics;
+  pool_->CountInto(metrics);
+}
 
 asio::awaitable<Reply> AgentClient::ExecuteCommand(const http::Context& ctx,
                                                    const std::vector<std::string>& command,
@@ -55,8 +79,15 @@ asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::t
                                               const std::optional<json::Object>& params,
                                               std::optional<json::Object>& decoded,
                                               std::string* written) {
+  // Timed here, in a frame every call has anyway, rather than in a wrapper of its own.
+  const auto start = metrics_ != nullptr ? std::chrono::steady_clock::now()
+                                         : std::chrono::steady_clock::time_point{};
   auto conn = co_await pool_->GetConnection(ctx, deadline);
-  if (!conn) co_return Fail(conn.error());
+  if (!conn) {
+    Status failed = Fail(conn.error());
+    if (metrics_ != nullptr) CountExchange(failed, start);
+    co_return failed;
+  }
 
   // From here on the request's cancellation no longer counts: only the deadline set by Touch
   // bounds the exchange. There is no retry; the next call takes another connection.
@@ -76,7 +107,15 @@ asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::t
   }
   // After a failure the connection's state is unknown, so it is closed, never reused.
   pool_->handleUsedConnection(std::move(*conn), /*reusable=*/true, outcome.has_value());
+  if (metrics_ != nullptr) CountExchange(outcome, start);
   co_return outcome;
+}
+
+void AgentClient::CountExchange(const Status& outcome,
+                                std::chrono::steady_clock::time_point start) {
+  // Looked up now, after the waits: the counters are those of the thread the call ends on.
+  metrics_->Local().CountAgentExchange(OutcomeOf(outcome),
+                                       std::chrono::steady_clock::now() - start);
 }
 
 Status AgentClient::Close() {

@@ -12,6 +12,7 @@
 #include "errors/error.hpp"
 #include "http/context.hpp"
 #include "json/value.hpp"
+#include "metrics/metrics.hpp"
 
 namespace verdane::agent {
 
@@ -44,6 +45,10 @@ class AgentClient final : public AgentInterface {
   // Closes the pool; calls already holding a connection finish normally.
   Status Close();
 
+  // Times each call and counts it by outcome into `metrics` from now on (null: no counting), and
+  // the pool's connections with it. Set before any call.
+  void CountInto(metrics::Metrics* metrics);
+
  private:
   boost::asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
       const http::Context& ctx, Clock::time_point deadline, const std::vector<std::string>& command,
@@ -56,8 +61,10 @@ class AgentClient final : public AgentInterface {
                                           const std::optional<json::Object>& params,
                                           std::optional<json::Object>& decoded,
                                           std::string* written);
+  void CountExchange(const Status& outcome, std::chrono::steady_clock::time_point start);
 
   std::shared_ptr<ConnectionPool> pool_;
+  metrics::Metrics* metrics_ = nullptr;
 };
 
 std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);

@@ -47,35 +47,6 @@ std::optional<metrics::Refusal> RefusalOf(metrics::Route route, const http::Resp
   }
 }
 
-// Keeps a request counted as in progress until its handler is done, however it ends.
-class InFlight {
- public:
-  explicit InFlight(metrics::Metrics& metrics) : metrics_(metrics) {
-    metrics_.Local().requestsInFlight.Add(1);
-  }
-  ~InFlight() { metrics_.Local().requestsInFlight.Add(-1); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  metrics::Metrics& metrics_;
-};
-
-boost::asio::awaitable<void> Count(std::shared_ptr<const http::Handler> next,
-                                   metrics::Metrics* metrics, http::Request& req,
-                                   http::Response& res) {
-  const metrics::Route route = RouteOf(req.Path());
-  {
-    InFlight inFlight(*metrics);
-    co_await (*next)(req, res);
-  }
-  metrics::ThreadCounters& counters = metrics->Local();
-  counters.CountRequest(route, res.result_int());
-  if (auto refusal = RefusalOf(route, res)) {
-    counters.refusals[static_cast<std::size_t>(*refusal)].Add(1);
-  }
-}
-
 boost::asio::awaitable<void> ServeMetrics(const metrics::Metrics* metrics, http::Request&,
                                           http::Response& res) {
   res.set(http::beast_http::field::content_type, metrics::kContentType);
@@ -85,11 +56,19 @@ boost::asio::awaitable<void> ServeMetrics(const metrics::Metrics* metrics, http:
 
 }  // namespace
 
-http::Handler CountRequests(http::Handler next, metrics::Metrics& metrics) {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [shared, metrics = &metrics](http::Request& req, http::Response& res) {
-    return Count(shared, metrics, req, res);
-  };
+void RequestCounter::Started(const http::Request&) {
+  metrics_.Local().requestsInFlight.Add(1);
+}
+
+void RequestCounter::Finished(const http::Request& req, const http::Response* res) {
+  metrics::ThreadCounters& counters = metrics_.Local();
+  counters.requestsInFlight.Add(-1);
+  if (res == nullptr) return;  // no reply goes out
+  const metrics::Route route = RouteOf(req.Path());
+  counters.CountRequest(route, res->result_int());
+  if (auto refusal = RefusalOf(route, *res)) {
+    counters.refusals[static_cast<std::size_t>(*refusal)].Add(1);
+  }
 }
 
 http::Handler MetricsRouter(const metrics::Metrics& metrics) {

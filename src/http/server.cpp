@@ -379,6 +379,7 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
     Response res{beast_http::status::ok, version};
     if (parser.is_done()) conn->readAhead.Start();
     bool failed = false;
+    if (observer_ != nullptr) observer_->Started(req);
     try {
       co_await handler_(req, res);
     } catch (const std::exception& e) {
@@ -387,6 +388,7 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
       std::cerr << "http: panic serving request: " << e.what() << std::endl;
       failed = true;
     }
+    if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
     // The watch is the only operation pending on the socket now; stop it before replying.
     co_await conn->readAhead.Stop();
     if (failed) break;

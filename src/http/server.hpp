@@ -27,6 +27,18 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;
 };
 
+// Told of each request the handler is given, on the connection's thread: for counting, so it
+// must not block.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // The request's header is complete and the handler is about to run.
+  virtual void Started(const Request& req) = 0;
+  // The handler is done; `res` is the reply about to be sent, null when the handler failed and
+  // the connection is closed without one.
+  virtual void Finished(const Request& req, const Response* res) = 0;
+};
+
 // HTTP/1.1 without TLS: one coroutine per connection, keep-alive, no time limits on reading or
 // writing (an idle client costs a socket and a coroutine frame, never a thread), and a graceful
 // shutdown that lets requests in progress finish.
@@ -41,6 +53,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Tells `observer` of every request from now on (null: nobody). Set before serving starts.
+  void Observe(RequestObserver* observer) { observer_ = observer; }
 
   // Accepts and serves connections until Shutdown; then returns ErrServerClosed. Any other
   // error ends serving too and is returned. Each connection is served on the next executor of
@@ -62,6 +77,7 @@ class Server {
 
   Handler handler_;
   ServerOptions options_;
+  RequestObserver* observer_ = nullptr;
   std::atomic<bool> shuttingDown_{false};
   std::mutex mutex_;  // guards listeners_
   std::vector<std::shared_ptr<Listener>> listeners_;

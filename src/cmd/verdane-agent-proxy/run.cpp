@@ -23,7 +23,6 @@
 
 #include "agent/agent_client.hpp"
 #include "agent/connection_pool.hpp"
-#include "agent/metered_agent.hpp"
 #include "api/metrics.hpp"
 #include "api/server.hpp"
 #include "auth/authenticator.hpp"
@@ -218,8 +217,8 @@ int Run() {
       counters->CountSecretReload(succeeded, std::chrono::system_clock::now());
     };
   }
-  auto secrets =
-      auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld, {}, std::move(countReloads));
+  auto secrets = auth::NewSecretManager(cfg.JWTSecretPath, cfg.JWTSecretPathOld,
+                                        auth::SecretManagerOptions{}, std::move(countReloads));
   if (!secrets) {
     (void)logger::Sync();
     logger::S().Fatalf("Failed to create secret manager: {}", secrets.error().Text());
@@ -230,20 +229,18 @@ int Run() {
   auto authenticator = auth::NewAuthenticator(*secrets, apiKey == nullptr ? "" : apiKey);
 
   auto pool = agent::NewConnectionPool(cfg.SocketPath);
-  pool->CountInto(metrics.get());
   auto client = agent::NewAgentClient(pool);
+  client->CountInto(metrics.get());
   cleanups.Add([] { (void)logger::Sync(); });
   cleanups.Add([client] { (void)client->Close(); });
 
-  std::optional<agent::MeteredAgent> meteredAgent;
-  if (metrics) meteredAgent.emplace(*client, *metrics);
-  api::Server api(meteredAgent ? static_cast<agent::AgentInterface&>(*meteredAgent) : *client,
-                  *authenticator);
-  http::Handler handler = api.Router();
-  if (metrics) handler = api::CountRequests(std::move(handler), *metrics);
-  http::Server server(
-      std::move(handler),
-      http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes), kMaxHeaderBytes});
+  api::Server api(*client, *authenticator);
+  // Declared before the server, which calls it until it stops.
+  std::optional<api::RequestCounter> requestCounter;
+  if (metrics) requestCounter.emplace(*metrics);
+  http::Server server(api.Router(), http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes),
+                                                        kMaxHeaderBytes});
+  if (requestCounter) server.Observe(&*requestCounter);
   std::unique_ptr<http::Server> metricsServer;
   if (metrics) {
     metricsServer =
