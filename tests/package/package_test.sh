@@ -128,6 +128,9 @@ check "dbgsym holds the debug file" bash -c \
 
 # --- Configure and serve as the service user ------------------------------------------------
 run_guide configure
+run_guide metrics
+check "guide turns metrics on" grep -qx 'VERDANE_PROXY_METRICS_ADDR=127.0.0.1:9464' \
+  /etc/default/verdane-agent-proxy
 set -a
 . /etc/default/verdane-agent-proxy
 set +a
@@ -179,6 +182,11 @@ check "token issued" grep -qE '^[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$'
 reply="$(rpc_with "$token")"
 check "RPC call reaches the agent as the caller" grep -q '"user":"webuser1"' <<<"$reply"
 check "log file written" grep -q "Listening on" /var/log/verdane-agent-proxy.log
+serving_metrics() { grep -q "Serving metrics on 127.0.0.1:9464" "$work/daemon.out" 2>/dev/null; }
+check "metrics listener opened" wait_until serving_metrics
+check "metrics scraped as the guide shows" run_guide scrape
+check "metrics count the RPC call" bash -c \
+  "curl -s http://127.0.0.1:9464/metrics | grep -qx 'verdane_proxy_agent_exchanges_total{outcome=\"success\"} 1'"
 
 # Log rotation truncates in place; the daemon goes on appending at the start of the file.
 logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/verdane-agent-proxy
@@ -227,7 +235,7 @@ wait_until test -s "$work/capture.port"
 echo '{}' >"$work/tags" && chmod 0644 "$work/tags"
 VERDANE_PROXY_SOCKET_PATH="$work/nobody.sock" VERDANE_PROXY_SENTRY_TAGS_PATH="$work/tags" \
 VERDANE_PROXY_SENTRY_DSN="http://f00d@127.0.0.1:$(cat "$work/capture.port")/7" \
-VERDANE_PROXY_LOG_FILE_PATHS=stdout \
+VERDANE_PROXY_LOG_FILE_PATHS=stdout VERDANE_PROXY_METRICS_ADDR= \
   setpriv --reuid=verdane-agent-proxy --regid=verdane-agent-proxy --clear-groups \
   /usr/sbin/verdane-agent-proxy >"$work/reporting.out" 2>&1 &
 reporter=$!
