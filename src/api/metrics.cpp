@@ -1,6 +1,5 @@
 #include "api/metrics.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 
