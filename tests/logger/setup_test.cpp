@@ -112,8 +112,7 @@ TEST_F(ConfigureTest, AnOutputThatCannotBeOpenedEndsTheProcessWithStatus2) {
     std::string message;
   } cases[] = {
       {"", "open sink \"\": open : No such file or directory"},
-      {dir_,
-       "open sink \"" + dir_ + "\": open " + dir_ + ": Is a directory"},
+      {dir_, "open sink \"" + dir_ + "\": open " + dir_ + ": Is a directory"},
       {"http://example.test/x",
        "open sink \"http://example.test/x\": no sink found for scheme "
        "\"http\""},
