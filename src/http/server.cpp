@@ -44,9 +44,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::size_t kLingerReadBytes = 16 * 1024;
 
-// What an idle connection may keep of its read buffer; a larger one (a big header) goes back.
-constexpr std::size_t kIdleBufferBytes = 8 * 1024;
-
 // The fixed answers to requests that cannot be served at all; the connection closes after them.
 asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status, std::string text) {
   Response res{status, 11};
@@ -336,82 +333,24 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
 asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
                                             std::shared_ptr<Listener> listener) {
   Socket& socket = conn->socket;
-  // Set when the connection ends on the server's word while the client may still be sending.
-  bool linger = false;
+  Exchange outcome = Exchange::kClosed;
   for (;;) {
     // Until a request's header is complete the connection has no request in progress, and a
-    // graceful shutdown may end it (while it waits, or while a header is still arriving). The read
-    // is started at once, with no separate wait for readiness: a read that finds nothing costs no
-    // system call once the socket's previous read emptied it.
+    // graceful shutdown may end it (while it waits, or while a header is still arriving). While
+    // nothing has arrived it holds no read buffer and no parser, only a wait for readability:
+    // that is most of what thousands of idle keep-alive connections cost. Bytes already buffered
+    // (a pipelined request) are parsed at once.
     conn->idle = true;
     if (conn->buffer.size() == 0) {
-      if (conn->buffer.capacity() > kIdleBufferBytes) conn->buffer.shrink_to_fit();
+      conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+      if (ec) break;
     }
-
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
-    auto [ec, n] = co_await beast_http::async_read_header(socket, conn->buffer, parser, kUseTuple);
-    conn->idle = false;
-    if (ec) {
-      if (ec == beast_http::error::header_limit) {
-        co_await WriteRefusal(socket, beast_http::status::request_header_fields_too_large,
-                              "431 Request Header Fields Too Large");
-        linger = true;
-      } else if (IsParseError(ec)) {
-        co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
-        linger = true;
-      }
-      break;
-    }
-    if (!HasSoundFraming(parser.get())) {
-      co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
-      linger = true;
-      break;
-    }
-
-    ParserBodyReader body(socket, conn->buffer, parser, options_.maxBodyBytes,
-                          options_.maxHeaderBytes, conn->readAhead);
-    const unsigned version = parser.get().version();
-    const bool head = parser.get().method() == beast_http::verb::head;
-    Request req{std::move(parser.get().base()), conn->readAhead.context(), &body};
-    Response res{beast_http::status::ok, version};
-    if (parser.is_done()) conn->readAhead.Start();
-    bool failed = false;
-    if (observer_ != nullptr) observer_->Started(req);
-    try {
-      co_await handler_(req, res);
-    } catch (const std::exception& e) {
-      // A failing handler costs only its own connection; the server's own diagnostics go to
-      // standard error, outside the structured log.
-      std::cerr << "http: panic serving request: " << e.what() << std::endl;
-      failed = true;
-    }
-    if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
-    // The watch is the only operation pending on the socket now; stop it before replying.
-    co_await conn->readAhead.Stop();
-    if (failed) break;
-
-    // A body left unread would be taken for the next request: close instead of guessing. A client
-    // that has closed its side still gets its reply, and nothing more.
-    bool keepAlive =
-        parser.keep_alive() && parser.is_done() && !shuttingDown_ && !conn->readAhead.HungUp();
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
-    // anyway would be read as the start of the next reply on this connection.
-    beast_http::response_serializer<beast_http::string_body> serializer(res);
-    auto [wec, written] =
-        head ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
-             : co_await beast_http::async_write(socket, serializer, kUseTuple);
-    if (wec) break;
-    if (!keepAlive) {
-      linger = !conn->readAhead.HungUp() && (!parser.is_done() || conn->buffer.size() > 0);
-      break;
-    }
+    outcome = co_await ServeExchange(*conn);
+    if (outcome != Exchange::kServed) break;
   }
-  if (linger) {
+  if (outcome == Exchange::kLinger) {
     conn->idle = true;  // the reply is out; a shutdown need not wait for the drain
     co_await Connection::Linger(conn);
   }
@@ -420,6 +359,73 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
   socket.close(ignored);
   std::lock_guard lock(listener->mutex);
   listener->connections.erase(conn.get());
+}
+
+// One request and its reply. Its frame (the parser, the request, the reply and its serializer)
+// lives only while a request is in progress, not while the connection waits for the next one.
+asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
+  Socket& socket = conn.socket;
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
+  auto [ec, n] = co_await beast_http::async_read_header(socket, conn.buffer, parser, kUseTuple);
+  conn.idle = false;
+  if (ec) {
+    if (ec == beast_http::error::header_limit) {
+      co_await WriteRefusal(socket, beast_http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+      co_return Exchange::kLinger;
+    }
+    if (IsParseError(ec)) {
+      co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+      co_return Exchange::kLinger;
+    }
+    co_return Exchange::kClosed;
+  }
+  if (!HasSoundFraming(parser.get())) {
+    co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+    co_return Exchange::kLinger;
+  }
+
+  ParserBodyReader body(socket, conn.buffer, parser, options_.maxBodyBytes,
+                        options_.maxHeaderBytes, conn.readAhead);
+  const unsigned version = parser.get().version();
+  const bool head = parser.get().method() == beast_http::verb::head;
+  Request req{std::move(parser.get().base()), conn.readAhead.context(), &body};
+  Response res{beast_http::status::ok, version};
+  if (parser.is_done()) conn.readAhead.Start();
+  bool failed = false;
+  if (observer_ != nullptr) observer_->Started(req);
+  try {
+    co_await handler_(req, res);
+  } catch (const std::exception& e) {
+    // A failing handler costs only its own connection; the server's own diagnostics go to
+    // standard error, outside the structured log.
+    std::cerr << "http: panic serving request: " << e.what() << std::endl;
+    failed = true;
+  }
+  if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
+  // The watch is the only operation pending on the socket now; stop it before replying.
+  co_await conn.readAhead.Stop();
+  if (failed) co_return Exchange::kClosed;
+
+  // A body left unread would be taken for the next request: close instead of guessing. A client
+  // that has closed its side still gets its reply, and nothing more.
+  bool keepAlive =
+      parser.keep_alive() && parser.is_done() && !shuttingDown_ && !conn.readAhead.HungUp();
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
+  // anyway would be read as the start of the next reply on this connection.
+  beast_http::response_serializer<beast_http::string_body> serializer(res);
+  auto [wec, written] = head
+                            ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
+                            : co_await beast_http::async_write(socket, serializer, kUseTuple);
+  if (wec) co_return Exchange::kClosed;
+  if (keepAlive) co_return Exchange::kServed;
+  // Set when the connection ends on the server's word while the client may still be sending.
+  const bool linger = !conn.readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);
+  co_return linger ? Exchange::kLinger : Exchange::kClosed;
 }
 
 asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
