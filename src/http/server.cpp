@@ -73,8 +73,8 @@ class ReadAhead {
   ReadAhead(Socket& socket, boost::beast::flat_buffer& buffer)
       : socket_(socket), buffer_(buffer), context_(Context{}.WithCancel(signal_)) {}
 
-  // The context of every request on this connection: once the client has hung up, the connection
-  // serves no further request.
+  // The request's context, finished once the client hangs up (the connection then serves no
+  // further request).
   const Context& context() const { return context_; }
   bool HungUp() const { return hungUp_; }
 
@@ -181,7 +181,6 @@ class Server::Connection {
 
   Socket socket;
   boost::beast::flat_buffer buffer;
-  ReadAhead readAhead{socket, buffer};
   bool idle = true;  // touched only on the connection's thread
 };
 
@@ -387,13 +386,16 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     co_return Exchange::kLinger;
   }
 
-  ParserBodyReader body(socket, conn.buffer, parser, options_.maxBodyBytes,
-                        options_.maxHeaderBytes, conn.readAhead);
+  // The hang-up watch is the request's own: a connection whose client hung up serves nothing more,
+  // so one that waits for its next request needs none.
+  ReadAhead readAhead(socket, conn.buffer);
+  ParserBodyReader body(socket, conn.buffer, parser, options_.maxBodyBytes, options_.maxHeaderBytes,
+                        readAhead);
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
-  Request req{std::move(parser.get().base()), conn.readAhead.context(), &body};
+  Request req{std::move(parser.get().base()), readAhead.context(), &body};
   Response res{beast_http::status::ok, version};
-  if (parser.is_done()) conn.readAhead.Start();
+  if (parser.is_done()) readAhead.Start();
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);
   try {
@@ -406,13 +408,12 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   }
   if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
   // The watch is the only operation pending on the socket now; stop it before replying.
-  co_await conn.readAhead.Stop();
+  co_await readAhead.Stop();
   if (failed) co_return Exchange::kClosed;
 
   // A body left unread would be taken for the next request: close instead of guessing. A client
   // that has closed its side still gets its reply, and nothing more.
-  bool keepAlive =
-      parser.keep_alive() && parser.is_done() && !shuttingDown_ && !conn.readAhead.HungUp();
+  bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_ && !readAhead.HungUp();
   res.keep_alive(keepAlive);
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
@@ -424,7 +425,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   if (wec) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
-  const bool linger = !conn.readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);
+  const bool linger = !readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);
   co_return linger ? Exchange::kLinger : Exchange::kClosed;
 }
 
