@@ -129,6 +129,20 @@ class ReadAhead {
   bool hungUp_ = false;
 };
 
+// Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
+// arrived is read and parsed at once, and only a header still incomplete waits for readability.
+// One wait and one read per request, with nothing but the wait pending while the client is silent.
+asio::awaitable<error_code> ReadHeader(Socket& socket, boost::beast::flat_buffer& buffer,
+                                       Parser& parser) {
+  for (;;) {
+    error_code ec;
+    beast_http::read_header(socket, buffer, parser, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    auto [waitError] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+    if (waitError) co_return waitError;
+  }
+}
+
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -143,8 +157,8 @@ class Server::Connection {
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
   // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
-  // serving coroutine also runs, so the idle flag and the socket are never raced. The pending read
-  // is cancelled rather than the socket closed: a header whose parsing has just completed (its
+  // serving coroutine also runs, so the idle flag and the socket are never raced. The pending wait
+  // is cancelled rather than the socket closed: a header that has just arrived (the wait's
   // completion already queued) is then still served.
   void CloseIfIdle(const std::shared_ptr<Connection>& self) {
     asio::post(socket.get_executor(), [self] {
@@ -333,7 +347,10 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
                                             std::shared_ptr<Listener> listener) {
   Socket& socket = conn->socket;
   Exchange outcome = Exchange::kClosed;
-  for (;;) {
+  // Reads made outside Asio's own operations (the header's) must never block this thread.
+  error_code nonBlockingError;
+  socket.non_blocking(true, nonBlockingError);
+  while (!nonBlockingError) {
     // Until a request's header is complete the connection has no request in progress, and a
     // graceful shutdown may end it (while it waits, or while a header is still arriving). While
     // nothing has arrived it holds no read buffer and no parser, only a wait for readability:
@@ -367,7 +384,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
-  auto [ec, n] = co_await beast_http::async_read_header(socket, conn.buffer, parser, kUseTuple);
+  error_code ec = co_await ReadHeader(socket, conn.buffer, parser);
   conn.idle = false;
   if (ec) {
     if (ec == beast_http::error::header_limit) {
