@@ -88,6 +88,42 @@ TEST_F(ServerFixture, ServesKeepAliveRequestsAndChunkedBodies) {
   EXPECT_EQ(second->body(), "abcde");
 }
 
+// A header is served however its bytes are split: the part that has arrived is kept while the
+// rest is awaited, also when it came behind a complete request that has been answered meanwhile.
+TEST_F(ServerFixture, ServesHeadersThatArriveInPieces) {
+  Start(EchoBody());
+  struct Case {
+    const char* name;
+    std::string first;
+    int answeredBeforeTheRest;
+    std::string rest;
+  };
+  const std::string request = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  const Case cases[] = {
+      {"split header", "POST /a HTTP/1.1\r\nHo", 0, "st: x\r\nContent-Length: 2\r\n\r\nok"},
+      {"split after the request line", "POST /a HTTP/1.1\r\n", 0,
+       "Host: x\r\nContent-Length: 2\r\n\r\nok"},
+      {"pipelined, second split", request + "POST /b HTTP/1.1\r\nHost", 1,
+       ": x\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    client.Send(c.first);
+    for (int i = 0; i < c.answeredBeforeTheRest; ++i) {
+      auto res = client.Read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body(), "ok");
+    }
+    auto res = client.RoundTrip(c.rest);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "ok");
+    auto next = client.RoundTrip(request);  // and the connection is still kept alive
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "ok");
+  }
+}
+
 // A reply to HEAD keeps its length header but sends no body, so the reply that follows on the
 // same connection starts right after its header block.
 TEST_F(ServerFixture, HeadRepliesCarryNoBody) {
