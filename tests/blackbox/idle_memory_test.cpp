@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "blackbox/daemon.hpp"
+#include "support/raw_http.hpp"
 
 namespace verdane::testing {
 namespace {
@@ -50,7 +51,8 @@ std::vector<tcp::socket> OpenIdleConnections(asio::io_context& io, unsigned shor
     asio::write(socket, asio::buffer(request));
     boost::beast::flat_buffer buffer;
     beast_http::response<beast_http::string_body> res;
-    beast_http::read(socket, buffer, res);
+    BoundedReads stream{socket};
+    beast_http::read(stream, buffer, res);
     EXPECT_EQ(res.result_int(), 200);
   }
   return sockets;

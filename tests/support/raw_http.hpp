@@ -23,6 +23,31 @@ namespace verdane::testing {
 // test instead of holding it to the test runner's timeout.
 inline constexpr std::chrono::seconds kReadLimit{10};
 
+// The socket's reads, each waiting at most kReadLimit for data. SO_RCVTIMEO cannot do this:
+// Asio's blocking read takes its EAGAIN for a cue to wait again, without limit.
+struct BoundedReads {
+  boost::asio::ip::tcp::socket& socket;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    constexpr auto kLimitMs = std::chrono::milliseconds(kReadLimit).count();
+    if (::poll(&ready, 1, static_cast<int>(kLimitMs)) <= 0) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    return socket.read_some(buffers, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 class RawHttpClient {
  public:
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -85,31 +110,6 @@ class RawHttpClient {
   }
 
  private:
-  // The socket's reads, each waiting at most kReadLimit for data. SO_RCVTIMEO cannot do this:
-  // Asio's blocking read takes its EAGAIN for a cue to wait again, without limit.
-  struct BoundedReads {
-    boost::asio::ip::tcp::socket& socket;
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-      pollfd ready{socket.native_handle(), POLLIN, 0};
-      constexpr auto kLimitMs = std::chrono::milliseconds(kReadLimit).count();
-      if (::poll(&ready, 1, static_cast<int>(kLimitMs)) <= 0) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-      return socket.read_some(buffers, ec);
-    }
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-      boost::system::error_code ec;
-      std::size_t n = read_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-  };
-
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
