@@ -8,8 +8,6 @@
 
 #include "errors/error.hpp"
 
-struct evp_mac_ctx_st;
-
 namespace verdane::auth {
 
 // The hashes a token may be signed with.
@@ -27,35 +25,26 @@ struct HmacDigest {
 };
 
 // One secret with its key schedule already worked out for each hash, so that a check costs
-// only the hashing of the data. Any number of threads compute with it at once: each keeps its
-// own working copy of the keyed state, made on its first check and reset for every later one,
-// so that a check neither copies the keyed state nor allocates for it.
+// only the hashing of the data. The keyed state is plain data: every check copies it onto its
+// own stack, so any number of threads compute with one key at once without sharing anything
+// they write.
 class HmacKey {
  public:
   explicit HmacKey(std::string_view key);
+  // Wipes the key schedules: they are as good as the secret for signing.
   ~HmacKey();
   HmacKey(HmacKey&&) noexcept;
   HmacKey& operator=(HmacKey&&) noexcept;
 
-  // The HMAC of `data` under this key; fails only if the library does.
+  // The HMAC of `data` under this key; fails only for a key that was moved from.
   Result<HmacDigest> Compute(HmacHash hash, std::string_view data) const;
 
  private:
-  struct Free {
-    void operator()(evp_mac_ctx_st* ctx) const;
+  struct Schedules;
+  struct Wipe {
+    void operator()(Schedules* schedules) const;
   };
-  using Context = std::unique_ptr<evp_mac_ctx_st, Free>;
-  // Threads beyond this many copy the keyed state for every check instead.
-  static constexpr std::size_t kWorkingThreads = 16;
-
-  // The calling thread's working copy for `hash`, made on its first use; null when the thread has
-  // no slot or the copy cannot be made.
-  evp_mac_ctx_st* Working(std::size_t hash) const;
-
-  std::array<Context, 3> keyed_;
-  // Slot [thread][hash] is made and used by that thread only, and freed with the key, so no copy
-  // of the secret outlives it.
-  mutable std::array<std::array<Context, 3>, kWorkingThreads> working_;
+  std::unique_ptr<Schedules, Wipe> schedules_;
 };
 
 // Whether the two byte strings are equal, taking the same time wherever they first differ.

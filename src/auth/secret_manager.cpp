@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "auth/secret_text.hpp"
 #include "auth/wipe.hpp"
@@ -73,7 +73,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
+  explicit_bzero(buffer, sizeof buffer);
   return content;
 }
 

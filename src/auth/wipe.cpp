@@ -1,13 +1,13 @@
 #include "auth/wipe.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace verdane::auth {
 
 void WipeString(std::string& text) {
   // Growing to the capacity never reallocates, and makes the whole buffer ours to overwrite.
   text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
+  explicit_bzero(text.data(), text.size());
   text.clear();
 }
 
