@@ -106,7 +106,7 @@ std::string EncodeClaims(const Claims& claims) {
   return out;
 }
 
-Result<Claims> DecodeClaims(std::string_view text) {
+Result<Claims> DecodeClaimsGenerally(std::string_view text) {
   static constexpr std::string_view kFields[] = {"iss", "sub", "aud",      "exp",      "nbf",
                                                  "iat", "jti", "username", "site_path"};
   auto members = json::ReadRecordExactly(text, kFields);
@@ -137,6 +137,158 @@ Result<Claims> DecodeClaims(std::string_view text) {
     if (!decoded) return Fail(decoded.error());
   }
   return claims;
+}
+
+namespace {
+
+// The payloads this system issues, and most others, in one pass over the text without building
+// a member list: an object of members named exactly as a field, with texts of plain printable
+// ASCII, integer instants of at most 15 digits, "aud" as a text or a list of such texts, and
+// null. Anything else (escapes, other bytes, fractions, exponents, other names or letter cases,
+// a syntax error) is left to the general reader, so that every result and every failure stays
+// what it gives; std::nullopt then.
+class PlainClaimsReader {
+ public:
+  explicit PlainClaimsReader(std::string_view text) : text_(text) {}
+
+  std::optional<Claims> Read() {
+    Claims claims;
+    SkipSpace();
+    if (!Take('{')) return std::nullopt;
+    SkipSpace();
+    if (Take('}')) return End(std::move(claims));
+    for (;;) {
+      std::string_view name;
+      if (!PlainText(name)) return std::nullopt;
+      SkipSpace();
+      if (!Take(':')) return std::nullopt;
+      SkipSpace();
+      if (!Member(name, claims)) return std::nullopt;
+      SkipSpace();
+      if (Take('}')) return End(std::move(claims));
+      if (!Take(',')) return std::nullopt;
+      SkipSpace();
+    }
+  }
+
+ private:
+  std::optional<Claims> End(Claims&& claims) {
+    SkipSpace();
+    if (pos_ != text_.size()) return std::nullopt;
+    return std::move(claims);
+  }
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool Take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool TakeNull() {
+    if (text_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+  }
+
+  // A string literal of bytes that stand for themselves.
+  bool PlainText(std::string_view& out) {
+    if (!Take('"')) return false;
+    const std::size_t start = pos_;
+    for (; pos_ < text_.size(); ++pos_) {
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        out = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+    }
+    return false;
+  }
+
+  bool TextValue(std::string& out) {
+    if (TakeNull()) return true;
+    std::string_view text;
+    if (!PlainText(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  // An integer that a double holds exactly, so that it reads as the general reader's whole
+  // seconds do. A leading zero stands alone, as in JSON.
+  bool InstantValue(std::optional<std::int64_t>& out) {
+    if (TakeNull()) return true;
+    const bool negative = Take('-');
+    const std::size_t start = pos_;
+    std::int64_t value = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      value = value * 10 + (text_[pos_] - '0');
+      if (++pos_ - start > 15) return false;
+    }
+    const std::size_t digits = pos_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      return false;
+    }
+    out = negative ? -value : value;
+    return true;
+  }
+
+  bool AudienceValue(std::vector<std::string>& out) {
+    if (TakeNull()) return true;
+    std::string_view text;
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      if (!PlainText(text)) return false;
+      out.assign(1, std::string(text));
+      return true;
+    }
+    if (!Take('[')) return false;
+    std::vector<std::string> list;
+    SkipSpace();
+    if (!Take(']')) {
+      for (;;) {
+        SkipSpace();
+        if (!PlainText(text)) return false;
+        list.emplace_back(text);
+        SkipSpace();
+        if (Take(']')) break;
+        if (!Take(',')) return false;
+      }
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  bool Member(std::string_view name, Claims& claims) {
+    if (name == "exp") return InstantValue(claims.ExpiresAt);
+    if (name == "username") return TextValue(claims.Username);
+    if (name == "site_path") return TextValue(claims.SitePath);
+    if (name == "iat") return InstantValue(claims.IssuedAt);
+    if (name == "nbf") return InstantValue(claims.NotBefore);
+    if (name == "iss") return TextValue(claims.Issuer);
+    if (name == "sub") return TextValue(claims.Subject);
+    if (name == "aud") return AudienceValue(claims.Audience);
+    if (name == "jti") return TextValue(claims.ID);
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Claims> DecodeClaims(std::string_view text) {
+  if (auto claims = PlainClaimsReader(text).Read()) return std::move(*claims);
+  return DecodeClaimsGenerally(text);
 }
 
 }  // namespace verdane::auth

@@ -17,4 +17,8 @@ std::string EncodeClaims(const Claims& claims);
 // wrong type, or a value that is not exactly one object (or null), is a failure.
 Result<Claims> DecodeClaims(std::string_view text);
 
+// The same through the general record reader alone. DecodeClaims gives exactly its result for
+// every text, reading the usual payloads in one pass of its own.
+Result<Claims> DecodeClaimsGenerally(std::string_view text);
+
 }  // namespace verdane::auth

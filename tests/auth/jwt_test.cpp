@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "auth/base64url.hpp"
 #include "auth/claims_json.hpp"
 #include "auth_support.hpp"
@@ -134,6 +138,112 @@ TEST(JwtTest, PayloadReading) {
                                R"({"aud":{}})", R"({"username":5})", "[]", R"({"exp":1} x)", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeClaims(bad));
+  }
+}
+
+// Payloads in the usual shape and just beside it read alike, whichever way the reader takes:
+// white space, repeats, null, integer limits, list forms, bytes and escapes in texts.
+TEST(JwtTest, PayloadShapes) {
+  struct Case {
+    std::string_view payload;
+    std::optional<std::int64_t> exp;
+    std::string_view username;
+    std::vector<std::string> audience;
+  };
+  const Case cases[] = {
+      {R"({"exp":1767312000,"username":"u","site_path":"/p"})", 1767312000, "u", {}},
+      {" {\r\n\t\"exp\" : 5 ,\"username\"\t:\"u\" } \n", 5, "u", {}},
+      {"{}", std::nullopt, "", {}},
+      {R"({"username":"a","username":"b","exp":1,"exp":null})", 1, "b", {}},
+      {R"({"username":"a","username":null})", std::nullopt, "a", {}},
+      {R"({"exp":-0})", 0, "", {}},
+      {R"({"exp":-12})", -12, "", {}},
+      {R"({"exp":999999999999999})", 999999999999999, "", {}},
+      {R"({"exp":1234567890123456})", 1234567890123456, "", {}},
+      {R"({"exp":12.5})", 12, "", {}},
+      {R"({"exp":1e3})", 1000, "", {}},
+      {R"({"exp":0})", 0, "", {}},
+      {"{\"username\":\"a\x7f~ \"}", std::nullopt, "a\x7f~ ", {}},
+      {R"({"username":"a\"b\\c\/"})", std::nullopt, "a\"b\\c/", {}},
+      {"{\"username\":\"\xc3\xa9\"}", std::nullopt, "\xc3\xa9", {}},
+      {R"({"aud":[ "a" , "b" ],"aud":null})", std::nullopt, "", {"a", "b"}},
+      {R"({"aud":"x","aud":[]})", std::nullopt, "", {}},
+      {R"({"Username":"u","exp":1})", 1, "u", {}},
+      {R"({"other":{"exp":"x"},"exp":2})", 2, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto claims = DecodeClaims(c.payload);
+    ASSERT_TRUE(claims) << claims.error().Text();
+    EXPECT_EQ(claims->ExpiresAt, c.exp);
+    EXPECT_EQ(claims->Username, c.username);
+    EXPECT_EQ(claims->Audience, c.audience);
+  }
+
+  struct Refusal {
+    std::string_view payload;
+    std::string_view text;
+  };
+  const Refusal refusals[] = {
+      {R"({"exp":01})", "invalid character '1' after object key:value pair"},
+      {R"({"exp":-})", "invalid character '}' in numeric literal"},
+      {R"({"exp":1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"exp":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {R"({"exp":"1"})", "claim \"exp\" is not a number"},
+      {R"({"username":1})", "field \"username\" must be text, not a number"},
+      {R"({"aud":["a",]})", "invalid character ']' looking for beginning of value"},
+      {R"({"aud":["a",null]})", "claim \"aud\" is not a text or a list of texts"},
+      {"{\"username\":\"a\x01\"}", "invalid character '\\x01' in string literal"},
+      {R"({"exp":1}})", "invalid character '}' after top-level value"},
+      {R"({"exp":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"exp":1)", "unexpected end of JSON input"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.payload);
+    auto claims = DecodeClaims(r.payload);
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error().Text(), r.text);
+  }
+}
+
+// The one-pass reader and the general one agree on every payload one edit away from a usual
+// one: a byte replaced, inserted or removed anywhere.
+TEST(JwtTest, PayloadReadersAgree) {
+  const std::string seeds[] = {
+      R"({"exp":1767312000,"username":"user1","site_path":"/home/user1/public_html"})",
+      R"( {"aud":["a","b"],"iat":-10,"nbf":null,"iss":"i","sub":"s","jti":"j"} )",
+  };
+  const std::string_view alphabet = "{}[]\",:. -019eEnul\\\t\x7f\x80\x01aU";
+  auto agree = [](const std::string& payload) {
+    auto fast = DecodeClaims(payload);
+    auto general = DecodeClaimsGenerally(payload);
+    if (fast.has_value() != general.has_value()) return false;
+    if (!fast) return fast.error().Text() == general.error().Text();
+    return fast->Issuer == general->Issuer && fast->Subject == general->Subject &&
+           fast->Audience == general->Audience && fast->ExpiresAt == general->ExpiresAt &&
+           fast->NotBefore == general->NotBefore && fast->IssuedAt == general->IssuedAt &&
+           fast->ID == general->ID && fast->Username == general->Username &&
+           fast->SitePath == general->SitePath;
+  };
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(agree(seed)) << seed;
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+      if (at < seed.size()) {
+        std::string removed = seed;
+        removed.erase(at, 1);
+        EXPECT_TRUE(agree(removed)) << removed;
+      }
+      for (char c : alphabet) {
+        std::string inserted = seed;
+        inserted.insert(at, 1, c);
+        EXPECT_TRUE(agree(inserted)) << inserted;
+        if (at < seed.size()) {
+          std::string replaced = seed;
+          replaced[at] = c;
+          EXPECT_TRUE(agree(replaced)) << replaced;
+        }
+      }
+    }
   }
 }
 
