@@ -16,8 +16,7 @@ constexpr std::chrono::seconds kTokenLifetime{86400};
 
 const Error ErrNoSecrets = Error::New("no signing secret loaded");
 
-boost::asio::awaitable<void> Authenticate(const Authenticator* auth,
-                                          std::shared_ptr<const http::Handler> next,
+boost::asio::awaitable<void> Authenticate(const Authenticator* auth, const http::Handler& next,
                                           http::Request& req, http::Response& res) {
   auto claims = auth->ValidateRequest(req);
   if (!claims) {
@@ -26,7 +25,7 @@ boost::asio::awaitable<void> Authenticate(const Authenticator* auth,
     co_return;
   }
   req.ctx = WithClaims(req.ctx, std::move(*claims));
-  co_await (*next)(req, res);
+  co_await next(req, res);
 }
 
 }  // namespace
@@ -97,10 +96,12 @@ bool Authenticator::ValidateAPIKey(std::string_view key) const {
 }
 
 http::Handler Authenticator::Middleware(http::Handler next) const {
+  // Copies of the filter share one `next`. The coroutine borrows it from the copy that runs it,
+  // which the server keeps for as long as it serves: a reference count taken per request would
+  // be a cache line written by every I/O thread.
   auto shared = std::make_shared<const http::Handler>(std::move(next));
-  // The coroutine takes its own reference to `next`, so it never depends on this lambda living.
   return [this, shared](http::Request& req, http::Response& res) {
-    return Authenticate(this, shared, req, res);
+    return Authenticate(this, *shared, req, res);
   };
 }
 

@@ -33,7 +33,8 @@ class Authenticator {
   bool ValidateAPIKey(std::string_view key) const;
 
   // The authentication filter: answers 401 in plain text with the failure's text, or hands the
-  // request on with its claims in the context. The Authenticator must outlive the handler.
+  // request on with its claims in the context. The Authenticator must outlive the handler, and
+  // the handler every request it serves.
   http::Handler Middleware(http::Handler next) const;
 
  private:

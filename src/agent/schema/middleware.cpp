@@ -25,8 +25,8 @@ std::string_view JoinWords(const std::vector<std::string>& words, std::string& l
   return line;
 }
 
-boost::asio::awaitable<void> ApplyPolicy(std::shared_ptr<const http::Handler> next,
-                                         http::Request& req, http::Response& res) {
+boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Request& req,
+                                         http::Response& res) {
   auto body = co_await req.ReadBody();
   if (!body) {
     if (Is(body.error(), http::ErrBodyTooLarge)) {
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> ApplyPolicy(std::shared_ptr<const http::Handler> ne
   }
   ShapeParams(*entry, claims->Username, claims->SitePath, rpc->Params);
   req.ctx = setRPCRequest(req.ctx, std::move(*rpc));
-  co_await (*next)(req, res);
+  co_await next(req, res);
 }
 
 }  // namespace
@@ -94,10 +94,12 @@ void ShapeParams(const Command& entry, std::string_view username, std::string_vi
 }
 
 http::Handler Middleware(http::Handler next) {
+  // Copies of the filter share one `next`. The coroutine borrows it from the copy that runs it,
+  // which the server keeps for as long as it serves: a reference count taken per request would
+  // be a cache line written by every I/O thread.
   auto shared = std::make_shared<const http::Handler>(std::move(next));
-  // The coroutine takes its own reference to `next`, so it never depends on this lambda living.
   return
-      [shared](http::Request& req, http::Response& res) { return ApplyPolicy(shared, req, res); };
+      [shared](http::Request& req, http::Response& res) { return ApplyPolicy(*shared, req, res); };
 }
 
 }  // namespace verdane::schema

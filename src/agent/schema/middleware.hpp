@@ -10,7 +10,8 @@ namespace verdane::schema {
 
 // The command-policy filter: reads the body into an RPCRequest, admits only allow-listed command
 // lines, writes the caller's identity from the token into the parameters, and hands the shaped
-// request to `next` through the request context. Refusals are plain-text replies.
+// request to `next` through the request context. Refusals are plain-text replies. The handler
+// must outlive every request it serves.
 http::Handler Middleware(http::Handler next);
 
 // Reads an RPC body by the request-body reading rules.
