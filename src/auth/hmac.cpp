@@ -16,7 +16,7 @@ const auto* Bytes(std::string_view text) {
 }
 
 // Key setup leaves the padded key in the library's stack frames, which it does not clear; they
-// lay below the caller's frame, so a frame of this size called from there covers them.
+// lie below the caller's frame, so a frame of this size called from there covers them.
 [[gnu::noinline]] void WipeStackBelowCaller() {
   unsigned char area[2048];
   explicit_bzero(area, sizeof area);
