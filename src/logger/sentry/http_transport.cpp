@@ -29,8 +29,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "logger/sentry/http_transport.hpp"
 #include "logger/sentry/proxy.hpp"
-#include "logger/sentry/transport.hpp"
 #include "logger/sentry/url.hpp"
 
 namespace verdane::sentry {
@@ -349,8 +349,8 @@ class HttpTransport final : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> NewHttpTransport(TransportOptions options) {
-  return std::unique_ptr<Transport>(new HttpTransport(std::move(options)));
+std::unique_ptr<Transport> NewAsioHttpTransport(TransportOptions options) {
+  return std::make_unique<HttpTransport>(std::move(options));
 }
 
 }  // namespace verdane::sentry

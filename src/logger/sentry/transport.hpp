@@ -42,7 +42,9 @@ struct TransportOptions {
 };
 
 // A POST over HTTP or HTTPS (certificate and host name verified), through the proxy the
-// environment names, on an event loop of the calling thread's own.
+// environment names, on an event loop of the calling thread's own. Its code, and with it the TLS
+// libraries, is a module of its own that is loaded when the first delivery is about to be made
+// (see transport_loader.hpp); a process that never reports never maps them.
 Result<std::unique_ptr<Transport>> NewHttpTransport(TransportOptions options);
 
 }  // namespace verdane::sentry
