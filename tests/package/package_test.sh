@@ -84,6 +84,10 @@ rc=0
 check "installs" [ $rc -eq 0 ] || cat "$work/install.log"
 
 check "binary" mode_owner /usr/sbin/verdane-agent-proxy "755 root:root"
+transport_module="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/verdane-agent-proxy/verdane-sentry-transport.so"
+check "error-reporting transport module" mode_owner "$transport_module" "644 root:root"
+# TLS is the transport module's alone; the daemon maps it only for a report.
+check "binary links no TLS library" bash -c "! ldd /usr/sbin/verdane-agent-proxy | grep -q libssl"
 check "service unit" mode_owner /lib/systemd/system/verdane-agent-proxy.service "644 root:root"
 check "socket unit" mode_owner /lib/systemd/system/verdane-agent-proxy.socket "644 root:root"
 check "environment file" mode_owner /etc/default/verdane-agent-proxy "644 root:root"
@@ -242,11 +246,14 @@ reporter=$!
 pids+=($reporter)
 reporting_listens() { grep -q "Listening on" "$work/reporting.out" 2>/dev/null; }
 wait_until reporting_listens
+check "a daemon that has not reported yet maps no transport" bash -c \
+  "! grep -qE 'verdane-sentry-transport|libssl' /proc/$reporter/maps"
 port_saved=$port
 port="$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/reporting.out" | head -1)"
 rpc_with "$token" >/dev/null
 port=$port_saved
 check "error report sent" wait_until test -s "$work/envelope"
+check "the report went through the installed transport module" grep -qF "$transport_module" /proc/$reporter/maps
 check "error report can be symbolicated" /usr/bin/python3 - "$work/envelope" "$build_id" <<'PY'
 import json, sys
 event = json.loads(open(sys.argv[1], "rb").read().split(b"\n")[2])
