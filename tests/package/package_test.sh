@@ -87,7 +87,7 @@ check "binary" mode_owner /usr/sbin/verdane-agent-proxy "755 root:root"
 transport_module="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/verdane-agent-proxy/verdane-sentry-transport.so"
 check "error-reporting transport module" mode_owner "$transport_module" "644 root:root"
 # TLS is the transport module's alone; the daemon maps it only for a report.
-check "binary links no TLS library" bash -c "! ldd /usr/sbin/verdane-agent-proxy | grep -q libssl"
+check "binary links no TLS library" bash -c "! ldd /usr/sbin/verdane-agent-proxy | grep -qE 'libssl|libcrypto'"
 check "service unit" mode_owner /lib/systemd/system/verdane-agent-proxy.service "644 root:root"
 check "socket unit" mode_owner /lib/systemd/system/verdane-agent-proxy.socket "644 root:root"
 check "environment file" mode_owner /etc/default/verdane-agent-proxy "644 root:root"
@@ -247,7 +247,7 @@ pids+=($reporter)
 reporting_listens() { grep -q "Listening on" "$work/reporting.out" 2>/dev/null; }
 wait_until reporting_listens
 check "a daemon that has not reported yet maps no transport" bash -c \
-  "! grep -qE 'verdane-sentry-transport|libssl' /proc/$reporter/maps"
+  "! grep -qE 'verdane-sentry-transport|libssl|libcrypto' /proc/$reporter/maps"
 port_saved=$port
 port="$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/reporting.out" | head -1)"
 rpc_with "$token" >/dev/null
