@@ -20,10 +20,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "http/framing.hpp"
+#include "http/response_writer.hpp"
 
 namespace verdane::http {
 
@@ -51,7 +50,7 @@ asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status, st
   res.set(beast_http::field::connection, "close");
   res.body() = std::move(text);
   res.prepare_payload();
-  co_await beast_http::async_write(socket, res, kUseTuple);
+  co_await WriteResponse(socket, res, /*headerOnly=*/false);
 }
 
 // Parse errors mean a malformed request; everything else is the peer going away or I/O failing.
@@ -377,7 +376,7 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
   listener->connections.erase(conn.get());
 }
 
-// One request and its reply. Its frame (the parser, the request, the reply and its serializer)
+// One request and its reply. Its frame (the parser, the request and the reply)
 // lives only while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   Socket& socket = conn.socket;
@@ -435,11 +434,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
   // anyway would be read as the start of the next reply on this connection.
-  beast_http::response_serializer<beast_http::string_body> serializer(res);
-  auto [wec, written] = head
-                            ? co_await beast_http::async_write_header(socket, serializer, kUseTuple)
-                            : co_await beast_http::async_write(socket, serializer, kUseTuple);
-  if (wec) co_return Exchange::kClosed;
+  if (co_await WriteResponse(socket, res, /*headerOnly=*/head)) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
   const bool linger = !readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);

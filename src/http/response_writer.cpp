@@ -1,0 +1,72 @@
+#include "http/response_writer.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace verdane::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void AppendResponseHeader(const Response& res, std::string& out) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char statusLine[] = {'H',
+                             'T',
+                             'T',
+                             'P',
+                             '/',
+                             static_cast<char>('0' + version / 10),
+                             '.',
+                             static_cast<char>('0' + version % 10),
+                             ' ',
+                             static_cast<char>('0' + code / 100),
+                             static_cast<char>('0' + code / 10 % 10),
+                             static_cast<char>('0' + code % 10),
+                             ' '};
+  out.append(statusLine, sizeof statusLine);
+  out.append(res.reason());
+  out.append("\r\n");
+  for (const auto& field : res) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+asio::awaitable<error_code> WriteResponse(asio::generic::stream_protocol::socket& socket,
+                                          const Response& res, bool headerOnly) {
+  // The header is put together in a buffer the thread keeps, so a reply allocates nothing for it;
+  // it is copied out only in the rare case that part of it must wait for the socket.
+  thread_local std::string scratch;
+  scratch.clear();
+  AppendResponseHeader(res, scratch);
+  std::string_view body = headerOnly ? std::string_view{} : std::string_view{res.body()};
+
+  error_code ec;
+  const std::array<asio::const_buffer, 2> first{asio::buffer(scratch), asio::buffer(body)};
+  std::size_t sent = socket.write_some(first, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (sent == scratch.size() + body.size()) co_return error_code{};
+
+  std::string header;
+  if (sent < scratch.size()) {
+    header = scratch.substr(sent);
+    sent = 0;
+  } else {
+    sent -= scratch.size();
+  }
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(header),
+                                               asio::buffer(body.substr(sent))};
+  auto [writeError, n] =
+      co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  co_return writeError;
+}
+
+}  // namespace verdane::http
