@@ -129,6 +129,9 @@ TEST(AgentFaultsTest, BrokenRepliesFailOnlyTheirOwnCall) {
     const char* name;
     FakeAgent::Rule rule;
     int status;
+    // Producing a 64 MiB reply keeps a sanitizer build on a busy machine silent for far longer
+    // than a usual reply, before its first byte.
+    std::chrono::milliseconds quietLimit = kReadLimit;
   } cases[] = {
       // The kernel closes a killed agent's sockets: a cut-off line followed by the end.
       {"killed mid-reply", FakeAgent::Raw(R"({"result":"suc)", /*closeAfter=*/true), 500},
@@ -136,14 +139,14 @@ TEST(AgentFaultsTest, BrokenRepliesFailOnlyTheirOwnCall) {
       {"garbage line", FakeAgent::Raw("garbage\n"), 500},
       {"two values on one line", FakeAgent::Raw("{} {}\n"), 500},
       {"partial line, connection kept open", FakeAgent::Raw(R"({"a":)"), 0},
-      {"64 MiB line", FakeAgent::Raw(huge), 200},
+      {"64 MiB line", FakeAgent::Raw(huge), 200, std::chrono::minutes(2)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAgent agent(c.rule);
     Rig rig(agent.SocketPath());
     ASSERT_NE(rig.port(), 0) << rig.daemon().Stdout();
-    RawHttpClient client(rig.port());
+    RawHttpClient client(rig.port(), c.quietLimit);
     client.Send(rig.RpcRequest(rig.Token()));
     if (c.status == 0) {
       // The agent holds the rest of its line: the call waits (for the 60-second exchange

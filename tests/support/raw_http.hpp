@@ -27,12 +27,12 @@ inline constexpr std::chrono::seconds kReadLimit{10};
 // Asio's blocking read takes its EAGAIN for a cue to wait again, without limit.
 struct BoundedReads {
   boost::asio::ip::tcp::socket& socket;
+  std::chrono::milliseconds limit = kReadLimit;
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     pollfd ready{socket.native_handle(), POLLIN, 0};
-    constexpr auto kLimitMs = std::chrono::milliseconds(kReadLimit).count();
-    if (::poll(&ready, 1, static_cast<int>(kLimitMs)) <= 0) {
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
       ec = boost::asio::error::timed_out;
       return 0;
     }
@@ -52,7 +52,10 @@ class RawHttpClient {
  public:
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  explicit RawHttpClient(unsigned short port) : socket_(io_) {
+  // `quietLimit` is how long a read waits for the next bytes: longer for a reply that takes the
+  // server long to produce.
+  explicit RawHttpClient(unsigned short port, std::chrono::milliseconds quietLimit = kReadLimit)
+      : socket_(io_), quietLimit_(quietLimit) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
@@ -74,7 +77,7 @@ class RawHttpClient {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    BoundedReads stream{socket_};
+    BoundedReads stream{socket_, quietLimit_};
     boost::beast::http::read(stream, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
@@ -94,7 +97,7 @@ class RawHttpClient {
     }
     char chunk[4096];
     boost::system::error_code ec;
-    BoundedReads stream{socket_};
+    BoundedReads stream{socket_, quietLimit_};
     std::size_t n = stream.read_some(boost::asio::buffer(chunk), ec);
     return ec ? std::string{} : std::string(chunk, n);
   }
@@ -104,7 +107,7 @@ class RawHttpClient {
     if (buffer_.size() > 0) return false;
     char byte;
     boost::system::error_code ec;
-    BoundedReads stream{socket_};
+    BoundedReads stream{socket_, quietLimit_};
     stream.read_some(boost::asio::buffer(&byte, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
@@ -112,6 +115,7 @@ class RawHttpClient {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  std::chrono::milliseconds quietLimit_;
   boost::beast::flat_buffer buffer_;
   boost::system::error_code sendError_;
 };
