@@ -1,6 +1,8 @@
 #include "logger/sampler.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace verdane::logger {
 namespace {
@@ -16,31 +18,42 @@ std::uint32_t Fnv1a32(std::string_view text) {
 
 }  // namespace
 
+static_assert(alignof(std::int64_t) >= std::atomic_ref<std::int64_t>::required_alignment &&
+              alignof(std::uint64_t) >= std::atomic_ref<std::uint64_t>::required_alignment);
+
 Sampler::Sampler(std::chrono::nanoseconds window, std::int64_t first, std::int64_t thereafter)
     : window_(window),
       first_(first),
       thereafter_(thereafter),
-      counters_(std::make_unique<std::array<Counter, kCountersPerLevel * kLevels>>()) {}
+      counters_(static_cast<Counter*>(std::calloc(kCountersPerLevel * kLevels, sizeof(Counter)))) {
+  if (!counters_) throw std::bad_alloc();
+}
+
+void Sampler::Free::operator()(Counter* counters) const {
+  std::free(counters);
+}
 
 bool Sampler::Check(Level level, std::string_view message,
                     std::chrono::system_clock::time_point time) {
   // Levels off the scale share the nearest end's counters rather than reading past the table.
   const int row = std::clamp(static_cast<int>(level), -1, kLevels - 2) + 1;
-  Counter& counter = (*counters_)[static_cast<std::size_t>(row) * kCountersPerLevel +
-                                  Fnv1a32(message) % kCountersPerLevel];
+  Counter& slot = counters_[static_cast<std::size_t>(row) * kCountersPerLevel +
+                            Fnv1a32(message) % kCountersPerLevel];
+  std::atomic_ref<std::int64_t> windowEndOf(slot.windowEnd);
+  std::atomic_ref<std::uint64_t> countOf(slot.count);
 
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   std::uint64_t n = 0;
-  std::int64_t windowEnd = counter.windowEnd.load();
+  std::int64_t windowEnd = windowEndOf.load();
   if (now < windowEnd) {
-    n = counter.count.fetch_add(1) + 1;
+    n = countOf.fetch_add(1) + 1;
   } else {
-    counter.count.store(1);
+    countOf.store(1);
     n = 1;
     // Whoever moves the window end first starts the window; the others count within it.
-    if (!counter.windowEnd.compare_exchange_strong(windowEnd, now + window_.count())) {
-      n = counter.count.fetch_add(1) + 1;
+    if (!windowEndOf.compare_exchange_strong(windowEnd, now + window_.count())) {
+      n = countOf.fetch_add(1) + 1;
     }
   }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,9 +22,15 @@ class Sampler {
   bool Check(Level level, std::string_view message, std::chrono::system_clock::time_point time);
 
  private:
+  // Plain integers used through std::atomic_ref, so that the table can come zeroed from calloc:
+  // its 448 KiB are then fresh pages that only a record's counter ever touches, instead of all
+  // being written (and made resident) at start-up.
   struct Counter {
-    std::atomic<std::int64_t> windowEnd{0};  // nanoseconds since the epoch
-    std::atomic<std::uint64_t> count{0};
+    std::int64_t windowEnd;  // nanoseconds since the epoch
+    std::uint64_t count;
+  };
+  struct Free {
+    void operator()(Counter* counters) const;
   };
   static constexpr std::size_t kCountersPerLevel = 4096;
   static constexpr int kLevels = 7;  // level values -1 .. 5
@@ -33,7 +38,7 @@ class Sampler {
   std::chrono::nanoseconds window_;
   std::int64_t first_;
   std::int64_t thereafter_;
-  std::unique_ptr<std::array<Counter, kCountersPerLevel * kLevels>> counters_;
+  std::unique_ptr<Counter[], Free> counters_;
 };
 
 }  // namespace verdane::logger
