@@ -80,8 +80,10 @@ TEST(TransportLoaderTest, AnAbortedTransportLoadsNothing) {
 TEST(TransportLoaderTest, ThePlacesAreBesideTheProgramThenTheInstalledDirectory) {
   const auto places = TransportModulePlaces();
   ASSERT_EQ(places.size(), 2u);
+  // The program's own path as the kernel gives it, symbolic links resolved.
   EXPECT_EQ(places[0],
-            std::filesystem::path(VERDANE_TEST_PROGRAM_DIR) / "verdane-sentry-transport.so");
+            (std::filesystem::canonical(VERDANE_TEST_PROGRAM_DIR) / "verdane-sentry-transport.so")
+                .string());
   EXPECT_TRUE(places[1].ends_with("/verdane-agent-proxy/verdane-sentry-transport.so")) << places[1];
 }
 
