@@ -21,33 +21,38 @@ void RouteTable::Handle(std::string method, std::string path, Handler handler,
   routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
-Handler RouteTable::Build() const {
-  auto routes = std::make_shared<const std::vector<Route>>(routes_);
-  return [routes](Request& req, Response& res) -> boost::asio::awaitable<void> {
-    std::string_view method = req.header.method_string();
-    if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
-      res.result(beast_http::status::method_not_allowed);
-      co_return;
-    }
-    std::string_view path = req.Path();
-    bool pathKnown = false;
-    for (const Route& route : *routes) {
-      if (route.path != path) continue;
-      pathKnown = true;
-      if (route.method == method) {
-        co_await route.handler(req, res);
-        co_return;
-      }
-    }
-    if (!pathKnown) {
-      sendPlainError(res, "404 page not found", beast_http::status::not_found);
-      co_return;
-    }
+boost::asio::awaitable<void> RouteTable::Dispatch(const std::vector<Route>& routes, Request& req,
+                                                  Response& res) {
+  std::string_view method = req.header.method_string();
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
     res.result(beast_http::status::method_not_allowed);
-    for (const Route& route : *routes) {
-      if (route.path == path) res.insert(beast_http::field::allow, route.method);
+    co_return;
+  }
+  std::string_view path = req.Path();
+  bool pathKnown = false;
+  for (const Route& route : routes) {
+    if (route.path != path) continue;
+    pathKnown = true;
+    if (route.method == method) {
+      co_await route.handler(req, res);
+      co_return;
     }
-  };
+  }
+  if (!pathKnown) {
+    sendPlainError(res, "404 page not found", beast_http::status::not_found);
+    co_return;
+  }
+  res.result(beast_http::status::method_not_allowed);
+  for (const Route& route : routes) {
+    if (route.path == path) res.insert(beast_http::field::allow, route.method);
+  }
+}
+
+Handler RouteTable::Build() const {
+  // Copies of the handler share one table; the dispatch borrows it from the copy that runs it,
+  // which the server keeps for as long as it serves.
+  auto routes = std::make_shared<const std::vector<Route>>(routes_);
+  return [routes](Request& req, Response& res) { return Dispatch(*routes, req, res); };
 }
 
 }  // namespace verdane::http

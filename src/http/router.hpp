@@ -29,6 +29,10 @@ class RouteTable {
     std::string path;
     Handler handler;
   };
+
+  static boost::asio::awaitable<void> Dispatch(const std::vector<Route>& routes, Request& req,
+                                               Response& res);
+
   std::vector<Route> routes_;
 };
 
