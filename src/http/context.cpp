@@ -14,6 +14,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 std::optional<Error> Context::Err() const {
+  if (borrowed_ != nullptr && borrowed_->Fired()) return ErrCanceled;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->cancel && n->cancel->Fired()) return ErrCanceled;
   }
@@ -26,6 +27,7 @@ std::optional<Error> Context::Err() const {
 Context Context::WithDeadline(Clock::time_point deadline) const {
   Context child;
   child.node_ = std::make_shared<const Node>(Node{node_, nullptr, nullptr, nullptr, deadline});
+  child.borrowed_ = borrowed_;
   return child;
 }
 
@@ -33,19 +35,28 @@ Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
   Context child;
   child.node_ =
       std::make_shared<const Node>(Node{node_, nullptr, nullptr, std::move(signal), std::nullopt});
+  child.borrowed_ = borrowed_;
   return child;
 }
 
-Context Context::Derive(const void* key, std::shared_ptr<const void> value) const {
+Context Context::WithBorrowedCancel(const CancelSignal& signal) const {
+  if (borrowed_ == nullptr) {
+    Context child = *this;
+    child.borrowed_ = &signal;
+    return child;
+  }
+  // A second borrowed signal goes into a node, held without ownership.
   Context child;
-  child.node_ =
-      std::make_shared<const Node>(Node{node_, key, std::move(value), nullptr, std::nullopt});
+  child.node_ = std::make_shared<const Node>(Node{
+      node_, nullptr, nullptr,
+      std::shared_ptr<const CancelSignal>(std::shared_ptr<const void>(), &signal), std::nullopt});
+  child.borrowed_ = borrowed_;
   return child;
 }
 
 const void* Context::Find(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

@@ -47,9 +47,17 @@ class Context {
   // A child that also finishes when the returned signal is raised.
   Context WithCancel(std::shared_ptr<CancelSignal> signal) const;
 
+  // The same with a signal the caller keeps alive for longer than the child and every context
+  // derived from it (the server's per-request hang-up signal): nothing is allocated.
+  Context WithBorrowedCancel(const CancelSignal& signal) const;
+
   template <class Key>
-  Context WithValue(typename Key::Value value) const {
-    return Derive(&KeyTag<Key>, std::make_shared<const typename Key::Value>(std::move(value)));
+  Context WithValue(typename Key::Value&& value) const {
+    Context child;
+    child.node_ = std::make_shared<const ValueNode<typename Key::Value>>(node_, &KeyTag<Key>,
+                                                                         std::move(value));
+    child.borrowed_ = borrowed_;
+    return child;
   }
 
   // The value stored under Key by this context or the nearest ancestor, or nullptr.
@@ -65,15 +73,30 @@ class Context {
   struct Node {
     std::shared_ptr<const Node> parent;
     const void* key = nullptr;
-    std::shared_ptr<const void> value;
-    std::shared_ptr<CancelSignal> cancel;
+    const void* value = nullptr;  // the ValueNode's own
+    std::shared_ptr<const CancelSignal> cancel;
     std::optional<Clock::time_point> deadline;
   };
 
-  Context Derive(const void* key, std::shared_ptr<const void> value) const;
+  // A value and its node in one allocation.
+  template <class T>
+  struct ValueNode : Node {
+    ValueNode(std::shared_ptr<const Node> up, const void* tag, T&& v) : stored(std::move(v)) {
+      parent = std::move(up);
+      key = tag;
+      value = &stored;
+    }
+    ValueNode(const ValueNode&) = delete;
+    ValueNode& operator=(const ValueNode&) = delete;
+    T stored;
+  };
+
   const void* Find(const void* key) const;
 
   std::shared_ptr<const Node> node_;
+  // A borrowed signal of this context or an ancestor (at most one per chain is kept here; any
+  // further one lives in a node).
+  const CancelSignal* borrowed_ = nullptr;
 };
 
 }  // namespace verdane::http

@@ -70,7 +70,7 @@ bool IsParseError(const error_code& ec) {
 class ReadAhead {
  public:
   ReadAhead(Socket& socket, boost::beast::flat_buffer& buffer)
-      : socket_(socket), buffer_(buffer), context_(Context{}.WithCancel(signal_)) {}
+      : socket_(socket), buffer_(buffer), context_(Context{}.WithBorrowedCancel(signal_)) {}
 
   // The request's context, finished once the client hangs up (the connection then serves no
   // further request).
@@ -113,14 +113,16 @@ class ReadAhead {
       self->buffer_.commit(n);
       if (ec && ec != asio::error::operation_aborted) {
         self->hungUp_ = true;
-        self->signal_->Cancel();
+        self->signal_.Cancel();
       }
     }
   };
 
   Socket& socket_;
   boost::beast::flat_buffer& buffer_;
-  std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
+  // Borrowed by the request's context and every context derived from it, all of which end with
+  // the request, before the watch does.
+  CancelSignal signal_;
   Context context_;
   bool wanted_ = false;   // between Start and Stop
   bool queued_ = false;   // an Arm is posted and has not run yet
