@@ -97,7 +97,9 @@ asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::t
   } else if (auto line = co_await (*conn)->ReadLine(); !line) {
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, line.error().Text()));
   } else if (written != nullptr && json::IsWrittenForm(line->substr(0, line->size() - 1))) {
-    written->assign(line->data(), line->size() - 1);  // without its line feed
+    // Without its line feed, but with room for the one the response puts back.
+    written->reserve(line->size());
+    written->assign(line->data(), line->size() - 1);
   } else if (auto reply = DecodeReply(*line); !reply) {
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, reply.error().Text()));
   } else if (written != nullptr) {
