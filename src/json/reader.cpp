@@ -133,6 +133,9 @@ class Parser {
 Result<Value> Parser::ReadValue(Members* top_members,
                                 std::optional<std::span<const std::string_view>> wanted) {
   std::vector<Frame> stack;
+  // Room for the usual nesting (a record with a list or an object in it) at once, rather than
+  // one reallocation per level.
+  stack.reserve(4);
   Value value;
   // Whether the top-level member being read is one the caller left out.
   bool skipping = false;
@@ -394,6 +397,7 @@ Result<std::optional<Members>> ReadRecord(
     std::optional<std::span<const std::string_view>> fields = {}) {
   Parser parser(text);
   Members members;
+  if (fields) members.reserve(fields->size());
   auto value = parser.ReadValue(&members, fields);
   if (!value) return Fail(value.error());
   if (exactly) {
