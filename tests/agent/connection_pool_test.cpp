@@ -187,11 +187,18 @@ TEST_F(ConnectionPoolTest, ClosedPoolRefusesCalls) {
 TEST_F(ConnectionPoolTest, FinishedRequestFailsWithoutDialling) {
   auto cancel = std::make_shared<http::CancelSignal>();
   cancel->Cancel();
+  const http::CancelSignal quiet;  // never raised
   const struct {
     http::Context ctx;
     const Error& expected;
   } cases[] = {
       {http::Context().WithCancel(cancel), http::ErrCanceled},
+      // A borrowed signal is seen through later derivations, and one borrowed under another
+      // counts as much as the first.
+      {http::Context().WithBorrowedCancel(*cancel).WithDeadline(Clock::now() +
+                                                                std::chrono::hours(1)),
+       http::ErrCanceled},
+      {http::Context().WithBorrowedCancel(quiet).WithBorrowedCancel(*cancel), http::ErrCanceled},
       {http::Context().WithDeadline(Clock::now() - milliseconds(1)), http::ErrDeadlineExceeded},
   };
   FakeAgent agent;
