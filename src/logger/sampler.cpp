@@ -49,11 +49,15 @@ bool Sampler::Check(Level level, std::string_view message,
   if (now < windowEnd) {
     n = countOf.fetch_add(1) + 1;
   } else {
-    countOf.store(1);
-    n = 1;
-    // Whoever moves the window end first starts the window; the others count within it.
-    if (!windowEndOf.compare_exchange_strong(windowEnd, now + window_.count())) {
+    // The count restarts before the new window end is published, so a record that sees the new
+    // window also sees its restarted count; the others that waited count within it.
+    std::lock_guard lock(windowStart_);
+    if (now < windowEndOf.load()) {
       n = countOf.fetch_add(1) + 1;
+    } else {
+      countOf.store(1);
+      windowEndOf.store(now + window_.count());
+      n = 1;
     }
   }
 

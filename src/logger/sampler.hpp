@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "logger/logger.hpp"
@@ -39,6 +40,9 @@ class Sampler {
   std::int64_t first_;
   std::int64_t thereafter_;
   std::unique_ptr<Counter[], Free> counters_;
+  // Taken only to start a counter's window (once per window), so that records arriving together
+  // at its start restart the count once and are each counted.
+  std::mutex windowStart_;
 };
 
 }  // namespace verdane::logger
