@@ -1,8 +1,8 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -421,7 +421,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   } catch (const std::exception& e) {
     // A failing handler costs only its own connection; the server's own diagnostics go to
     // standard error, outside the structured log.
-    std::cerr << "http: panic serving request: " << e.what() << std::endl;
+    std::fprintf(stderr, "http: panic serving request: %s\n", e.what());
     failed = true;
   }
   if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);

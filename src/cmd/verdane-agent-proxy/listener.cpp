@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -39,9 +38,18 @@ std::string_view Env(const char* name) {
 // The system's own ceiling, so that raising net.core.somaxconn takes effect without a rebuild.
 // Kernels before 4.1 kept the backlog in 16 bits, hence the cap.
 int MaxListenBacklog() {
-  long configured = 0;
-  std::ifstream limit("/proc/sys/net/core/somaxconn");
-  if (!(limit >> configured) || configured <= 0) return SOMAXCONN;
+  // Read with plain system calls: a stream here would set up the locale machinery at every start.
+  const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SOMAXCONN;
+  char text[32];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return SOMAXCONN;
+  text[got] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const long configured = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || configured <= 0) return SOMAXCONN;
   return static_cast<int>(std::min(configured, 65535L));
 }
 
