@@ -85,7 +85,7 @@ bool IsValidHost(std::string_view value) {
 // Exactly one coding over all Transfer-Encoding fields, and that coding is "chunked": any other
 // (gzip, identity, an unknown one) is not implemented here, and leaving it would leave the body
 // to be read as the next request.
-bool IsLoneChunked(const beast_http::request_header<>& header) {
+bool IsLoneChunked(const RequestHeader& header) {
   int codings = 0;
   bool chunked = false;
   auto [first, last] = header.equal_range(beast_http::field::transfer_encoding);
@@ -107,7 +107,7 @@ bool IsLoneChunked(const beast_http::request_header<>& header) {
 
 }  // namespace
 
-bool HasSoundFraming(const beast_http::request_header<>& header) {
+bool HasSoundFraming(const RequestHeader& header) {
   if (header.find(beast_http::field::transfer_encoding) != header.end()) {
     // HTTP/1.0 knows no transfer codings: such a message's framing is faulty whatever it says.
     if (header.version() < 11 || !IsLoneChunked(header)) return false;

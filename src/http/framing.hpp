@@ -9,6 +9,6 @@ namespace verdane::http {
 // transfer coding under HTTP/1.0, and an HTTP/1.1 request without exactly one valid Host field
 // (any version: two Host fields or an invalid value). Such a request gets the malformed-request
 // reply and its connection is closed.
-bool HasSoundFraming(const beast_http::request_header<>& header);
+bool HasSoundFraming(const RequestHeader& header);
 
 }  // namespace verdane::http

@@ -11,6 +11,7 @@
 
 #include "errors/error.hpp"
 #include "http/context.hpp"
+#include "http/request_arena.hpp"
 
 namespace verdane::http {
 
@@ -29,8 +30,13 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<std::string>> ReadAll() = 0;
 };
 
+// Header fields of the requests and replies the server handles: the server gives them memory
+// from the exchange's arena; anywhere else they use the heap.
+using Fields = beast_http::basic_fields<ArenaAllocator<char>>;
+using RequestHeader = beast_http::request_header<Fields>;
+
 struct Request {
-  beast_http::request_header<> header;
+  RequestHeader header;
   Context ctx;
   BodyReader* body = nullptr;
 
@@ -39,7 +45,7 @@ struct Request {
   boost::asio::awaitable<Result<std::string>> ReadBody() const { return body->ReadAll(); }
 };
 
-using Response = beast_http::response<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body, Fields>;
 
 // A stage of the request pipeline: answers the request by filling the response.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = asio::generic::stream_protocol::socket;
-using Parser = beast_http::request_parser<beast_http::string_body>;
+using Parser = beast_http::request_parser<beast_http::string_body, ArenaAllocator<char>>;
 
 // A reply that leaves request bytes unread is followed by a lingering close: the client that is
 // still sending would otherwise meet a reset, and a reset discards the reply it has not read yet.
@@ -264,7 +264,7 @@ class ParserBodyReader final : public BodyReader {
     co_return std::move(parser_.get().body());
   }
 
-  static bool ExpectsContinue(const beast_http::request<beast_http::string_body>& msg) {
+  static bool ExpectsContinue(const RequestHeader& msg) {
     if (msg.version() < 11) return false;
     auto it = msg.find(beast_http::field::expect);
     return it != msg.end() && boost::beast::iequals(it->value(), "100-continue");
@@ -382,7 +382,10 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
 // lives only while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   Socket& socket = conn.socket;
-  Parser parser;
+  // Outlives everything below that holds header fields.
+  RequestArena arena;
+  Parser parser(std::piecewise_construct, std::make_tuple(),
+                std::make_tuple(ArenaAllocator<char>(arena)));
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
   error_code ec = co_await ReadHeader(socket, conn.buffer, parser);
@@ -412,7 +415,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), readAhead.context(), &body};
-  Response res{beast_http::status::ok, version};
+  Response res{beast_http::status::ok, version, std::string{}, ArenaAllocator<char>(arena)};
   if (parser.is_done()) readAhead.Start();
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);

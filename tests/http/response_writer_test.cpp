@@ -15,7 +15,7 @@ namespace beast = boost::beast;
 
 // The header as the HTTP library's own serializer puts it on the wire.
 std::string LibraryHeader(Response& res) {
-  beast_http::response_serializer<beast_http::string_body> serializer(res);
+  beast_http::response_serializer<beast_http::string_body, Fields> serializer(res);
   serializer.split(true);
   std::string out;
   beast::error_code ec;

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+namespace verdane::http {
+
+// Memory for what one exchange (a request and its reply) keeps while it is served: the header
+// fields of both. Allocating moves a pointer forward in a block; nothing is given back before the
+// arena ends, and then its blocks go whole to a store the thread keeps for the next exchange, so a
+// steady-state request allocates nothing for its fields. An idle connection holds no arena.
+class RequestArena {
+ public:
+  RequestArena() = default;
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+  ~RequestArena();
+
+  void* Allocate(std::size_t bytes, std::size_t alignment);
+
+ private:
+  struct Block;
+  struct KeptBlocks;
+  // The blocks of the usual size that ended exchanges gave back, for this thread's next ones.
+  static thread_local KeptBlocks kept_;
+
+  void AddBlock(std::size_t bytes);
+
+  Block* blocks_ = nullptr;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+};
+
+// A standard allocator over a RequestArena. A default-constructed one (no arena) uses the heap, so
+// a header built outside an exchange (a refusal, a test) works as before. Containers that move
+// keep the arena; a copy, or an assignment to a container that lives elsewhere, uses the target's
+// own allocator, so nothing outside the exchange ends up pointing into its arena.
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+
+  ArenaAllocator() noexcept = default;
+  explicit ArenaAllocator(RequestArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ == nullptr) ::operator delete(p, n * sizeof(T));
+  }
+
+  ArenaAllocator select_on_container_copy_construction() const { return {}; }
+
+  RequestArena* arena() const noexcept { return arena_; }
+
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  RequestArena* arena_ = nullptr;
+};
+
+}  // namespace verdane::http
