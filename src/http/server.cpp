@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,9 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = asio::generic::stream_protocol::socket;
+// A connection's read buffer is given back whenever it is empty between requests, so that an idle
+// connection holds none; its memory comes from the small blocks each thread keeps for reuse.
+using ReadBuffer = boost::beast::basic_flat_buffer<asio::recycling_allocator<char>>;
 
 // A reply that leaves request bytes unread is followed by a lingering close: the client that is
 // still sending would otherwise meet a reset, and a reset discards the reply it has not read yet.
@@ -68,7 +72,7 @@ bool IsParseError(const error_code& ec) {
 // waits until nothing of it is left queued, so the buffer is the connection's again.
 class ReadAhead {
  public:
-  ReadAhead(Socket& socket, boost::beast::flat_buffer& buffer)
+  ReadAhead(Socket& socket, ReadBuffer& buffer)
       : socket_(socket), buffer_(buffer), context_(Context{}.WithBorrowedCancel(signal_)) {}
 
   // The request's context, finished once the client hangs up (the connection then serves no
@@ -93,7 +97,8 @@ class ReadAhead {
   }
 
  private:
-  static constexpr std::size_t kReadAheadBytes = 1024;
+  // No more than the header read leaves room for, so the watch never grows the buffer.
+  static constexpr std::size_t kReadAheadBytes = 512;
 
   struct Arm {
     ReadAhead* self;
@@ -118,7 +123,7 @@ class ReadAhead {
   };
 
   Socket& socket_;
-  boost::beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   // Borrowed by the request's context and every context derived from it, all of which end with
   // the request, before the watch does.
   CancelSignal signal_;
@@ -132,7 +137,7 @@ class ReadAhead {
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
-asio::awaitable<error_code> ReadHeader(Socket& socket, boost::beast::flat_buffer& buffer,
+asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer,
                                        RequestParser& parser) {
   for (;;) {
     error_code ec;
@@ -194,7 +199,7 @@ class Server::Connection {
   }
 
   Socket socket;
-  boost::beast::flat_buffer buffer;
+  ReadBuffer buffer;
   bool idle = true;  // touched only on the connection's thread
 };
 
@@ -205,7 +210,7 @@ class ParserBodyReader final : public BodyReader {
  public:
   // `readAhead` starts once the whole body has arrived. Reads the parser's header now: the
   // request takes it over.
-  ParserBodyReader(Socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+  ParserBodyReader(Socket& socket, ReadBuffer& buffer, RequestParser& parser,
                    std::size_t limit, std::size_t maxPendingBytes, ReadAhead& readAhead)
       : socket_(socket),
         buffer_(buffer),
@@ -270,7 +275,7 @@ class ParserBodyReader final : public BodyReader {
   }
 
   Socket& socket_;
-  boost::beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   RequestParser& parser_;
   std::size_t limit_;
   std::size_t maxPendingBytes_;
