@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,8 +138,7 @@ class ReadAhead {
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
-asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer,
-                                       RequestParser& parser) {
+asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer, RequestParser& parser) {
   for (;;) {
     error_code ec;
     beast_http::read_header(socket, buffer, parser, ec);
@@ -146,6 +146,22 @@ asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer,
     auto [waitError] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
     if (waitError) co_return waitError;
   }
+}
+
+// The storage of a reply's body, kept by each thread from one reply to the next, so that a body
+// written in place (the health check's) allocates nothing. A body given to the reply whole takes
+// the place of the kept one. Larger bodies are not kept.
+constexpr std::size_t kKeptBodyBytes = 4096;
+thread_local std::string keptBody;
+
+std::string TakeKeptBody() {
+  return std::exchange(keptBody, std::string{});
+}
+
+void KeepBody(std::string body) {
+  if (body.capacity() > kKeptBodyBytes || body.capacity() <= keptBody.capacity()) return;
+  body.clear();
+  keptBody = std::move(body);
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -210,8 +226,8 @@ class ParserBodyReader final : public BodyReader {
  public:
   // `readAhead` starts once the whole body has arrived. Reads the parser's header now: the
   // request takes it over.
-  ParserBodyReader(Socket& socket, ReadBuffer& buffer, RequestParser& parser,
-                   std::size_t limit, std::size_t maxPendingBytes, ReadAhead& readAhead)
+  ParserBodyReader(Socket& socket, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
+                   std::size_t maxPendingBytes, ReadAhead& readAhead)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
@@ -424,7 +440,7 @@ asio::awaitable<Server::Exchange> Server::Answer(Connection& conn, RequestParser
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), readAhead.context(), &body};
   // The reply's fields share the arena of the request's.
-  Response res{beast_http::status::ok, version, std::string{}, req.header.get_allocator()};
+  Response res{beast_http::status::ok, version, TakeKeptBody(), req.header.get_allocator()};
   if (parser.is_done()) readAhead.Start();
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);
@@ -448,7 +464,10 @@ asio::awaitable<Server::Exchange> Server::Answer(Connection& conn, RequestParser
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
   // anyway would be read as the start of the next reply on this connection.
-  if (co_await WriteResponse(socket, res, /*headerOnly=*/head)) co_return Exchange::kClosed;
+  const bool writeFailed =
+      static_cast<bool>(co_await WriteResponse(socket, res, /*headerOnly=*/head));
+  KeepBody(std::move(res.body()));
+  if (writeFailed) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
   const bool linger = !readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);

@@ -61,12 +61,13 @@ class ServerFixture : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-// A handler that echoes the body it read, or the failure text.
+// A handler that echoes the body it read, or the failure text. It appends to the reply's body, so
+// a body the server hands over with something left in it shows in the reply.
 Handler EchoBody() {
   return [](Request& req, Response& res) -> asio::awaitable<void> {
     auto body = co_await req.ReadBody();
     if (body) {
-      res.body() = *body;
+      res.body() += *body;
     } else {
       res.result(beast_http::status::bad_request);
       res.body() = body.error().Text();
@@ -74,13 +75,15 @@ Handler EchoBody() {
   };
 }
 
-// Keep-alive: several requests travel over one connection, and chunked bodies are decoded.
+// Keep-alive: several requests travel over one connection, and chunked bodies are decoded. Each
+// reply's body starts empty, also where the thread reuses the storage of the one before.
 TEST_F(ServerFixture, ServesKeepAliveRequestsAndChunkedBodies) {
   Start(EchoBody());
   RawHttpClient client(port_);
-  auto first = client.RoundTrip("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  auto first = client.RoundTrip(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\nhello, keep-alive client");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->body(), "hello");
+  EXPECT_EQ(first->body(), "hello, keep-alive client");
   auto second = client.RoundTrip(
       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
