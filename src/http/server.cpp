@@ -40,6 +40,7 @@ using Socket = asio::generic::stream_protocol::socket;
 // A connection's read buffer is given back whenever it is empty between requests, so that an idle
 // connection holds none; its memory comes from the small blocks each thread keeps for reuse.
 using ReadBuffer = boost::beast::basic_flat_buffer<asio::recycling_allocator<char>>;
+using Parser = beast_http::request_parser<beast_http::string_body, ArenaAllocator<char>>;
 
 // A reply that leaves request bytes unread is followed by a lingering close: the client that is
 // still sending would otherwise meet a reset, and a reset discards the reply it has not read yet.
@@ -138,7 +139,7 @@ class ReadAhead {
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
-asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer, RequestParser& parser) {
+asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer, Parser& parser) {
   for (;;) {
     error_code ec;
     beast_http::read_header(socket, buffer, parser, ec);
@@ -226,7 +227,7 @@ class ParserBodyReader final : public BodyReader {
  public:
   // `readAhead` starts once the whole body has arrived. Reads the parser's header now: the
   // request takes it over.
-  ParserBodyReader(Socket& socket, ReadBuffer& buffer, RequestParser& parser, std::size_t limit,
+  ParserBodyReader(Socket& socket, ReadBuffer& buffer, Parser& parser, std::size_t limit,
                    std::size_t maxPendingBytes, ReadAhead& readAhead)
       : socket_(socket),
         buffer_(buffer),
@@ -292,7 +293,7 @@ class ParserBodyReader final : public BodyReader {
 
   Socket& socket_;
   ReadBuffer& buffer_;
-  RequestParser& parser_;
+  Parser& parser_;
   std::size_t limit_;
   std::size_t maxPendingBytes_;
   bool expectsContinue_;
@@ -398,14 +399,14 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
   listener->connections.erase(conn.get());
 }
 
-// The frames of ServeExchange and Answer (the parser, the request and the reply) live only while a
-// request is in progress, not while the connection waits for the next one.
+// One request and its reply. Its frame (the parser, the request and the reply)
+// lives only while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   Socket& socket = conn.socket;
   // Outlives everything below that holds header fields.
   RequestArena arena;
-  RequestParser parser(std::piecewise_construct, std::make_tuple(),
-                       std::make_tuple(ArenaAllocator<char>(arena)));
+  Parser parser(std::piecewise_construct, std::make_tuple(),
+                std::make_tuple(ArenaAllocator<char>(arena)));
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
   error_code ec = co_await ReadHeader(socket, conn.buffer, parser);
@@ -426,11 +427,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
     co_return Exchange::kLinger;
   }
-  co_return co_await Answer(conn, parser);
-}
 
-asio::awaitable<Server::Exchange> Server::Answer(Connection& conn, RequestParser& parser) {
-  Socket& socket = conn.socket;
   // The hang-up watch is the request's own: a connection whose client hung up serves nothing more,
   // so one that waits for its next request needs none.
   ReadAhead readAhead(socket, conn.buffer);
@@ -439,8 +436,7 @@ asio::awaitable<Server::Exchange> Server::Answer(Connection& conn, RequestParser
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), readAhead.context(), &body};
-  // The reply's fields share the arena of the request's.
-  Response res{beast_http::status::ok, version, TakeKeptBody(), req.header.get_allocator()};
+  Response res{beast_http::status::ok, version, TakeKeptBody(), ArenaAllocator<char>(arena)};
   if (parser.is_done()) readAhead.Start();
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);

@@ -11,8 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "errors/error.hpp"
 #include "http/handler.hpp"
@@ -40,9 +38,6 @@ class RequestObserver {
   // the connection is closed without one.
   virtual void Finished(const Request& req, const Response* res) = 0;
 };
-
-// Reads a request's header and body; the fields it reads go into the exchange's arena.
-using RequestParser = beast_http::request_parser<beast_http::string_body, ArenaAllocator<char>>;
 
 // HTTP/1.1 without TLS: one coroutine per connection, keep-alive, no time limits on reading or
 // writing (an idle client costs a socket and a coroutine frame, never a thread), and a graceful
@@ -82,12 +77,7 @@ class Server {
   enum class Exchange { kServed, kClosed, kLinger };
   boost::asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn,
                                              std::shared_ptr<Listener> listener);
-  // One request and its reply: ServeExchange reads and checks the header, Answer has the
-  // request handled and sends the reply. Two coroutines so that each frame stays within what
-  // Asio's per-thread cache of coroutine frames keeps (1,020 bytes): a larger frame is allocated
-  // for every request, and each time it also pushes a cached frame out.
   boost::asio::awaitable<Exchange> ServeExchange(Connection& conn);
-  boost::asio::awaitable<Exchange> Answer(Connection& conn, RequestParser& parser);
 
   Handler handler_;
   ServerOptions options_;
