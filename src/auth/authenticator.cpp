@@ -5,6 +5,7 @@
 #include "auth/context.hpp"
 #include "auth/hmac.hpp"
 #include "auth/jwt.hpp"
+#include "auth/verified_tokens.hpp"
 #include "http/plain_error.hpp"
 #include "logger/logger.hpp"
 
@@ -76,13 +77,24 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& request) cons
   // One snapshot: both tries use the same pair even while a reload goes on.
   const Secrets* secrets = secretManager_->Snapshot();
   if (secrets == nullptr) return Fail(ErrInvalidToken);
+  // A token this thread already found signed under the current secret needs only its times
+  // checked. One that no longer passes them takes the full path, which words the refusal.
+  if (const Claims* known = VerifiedTokens::Find(*token, secrets->Serial);
+      known != nullptr && jwt::TimesHold(*known, now_())) {
+    return *known;
+  }
 
   std::optional<Error> last;
   const std::optional<HmacKey>* candidates[] = {&secrets->CurrentKey, &secrets->OldKey};
   for (int index = 0; index < 2; ++index) {
     if (!candidates[index]->has_value()) continue;
     auto claims = validateTokenWithSecret(*token, **candidates[index]);
-    if (claims) return claims;
+    if (claims) {
+      // Only the current secret's: a token still signed with the old one is checked in full
+      // each time, with the failed try under the current secret logged as ever.
+      if (index == 0) VerifiedTokens::Remember(*token, secrets->Serial, *claims);
+      return claims;
+    }
     logger::S().Debugf("Token validation failed with {} secret: {}", index, claims.error().Text());
     last = claims.error();
   }

@@ -100,6 +100,10 @@ Result<std::string> SignHS256(const Claims& claims, const HmacKey& key) {
   return token;
 }
 
+bool TimesHold(const Claims& claims, std::chrono::system_clock::time_point now) {
+  return CheckTimes(claims, now).has_value();
+}
+
 Result<Claims> Verify(std::string_view token, std::string_view secret,
                       std::chrono::system_clock::time_point now) {
   return Verify(token, HmacKey(secret), now);

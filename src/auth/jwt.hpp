@@ -35,4 +35,7 @@ Result<Claims> Verify(std::string_view token, std::string_view secret,
 Result<Claims> Verify(std::string_view token, const HmacKey& key,
                       std::chrono::system_clock::time_point now);
 
+// Whether expiry and not-before hold at `now`, as Verify checks them last.
+bool TimesHold(const Claims& claims, std::chrono::system_clock::time_point now);
+
 }  // namespace verdane::auth::jwt

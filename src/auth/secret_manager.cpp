@@ -100,6 +100,7 @@ Secrets::~Secrets() {
 namespace {
 
 std::atomic<std::uint64_t> nextManagerId{1};
+std::atomic<std::uint64_t> nextPairSerial{1};
 
 }  // namespace
 
@@ -222,6 +223,7 @@ Status SecretManager::loadSecrets() {
   secrets->Old = std::move(*old);
   secrets->CurrentKey.emplace(secrets->Current);
   if (!secrets->Old.empty()) secrets->OldKey.emplace(secrets->Old);
+  secrets->Serial = nextPairSerial.fetch_add(1, std::memory_order_relaxed);
   secretsAtomic_.store(std::move(secrets), std::memory_order_release);
   generation_.fetch_add(1, std::memory_order_release);
   // A short secret moves by copy out of the small-string buffer, which keeps the bytes.

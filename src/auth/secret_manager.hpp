@@ -28,6 +28,8 @@ struct Secrets {
   std::string Old;
   std::optional<HmacKey> CurrentKey;
   std::optional<HmacKey> OldKey;
+  // Names this pair among every pair any store of the process ever publishes (never 0).
+  std::uint64_t Serial = 0;
 
   // The bytes are wiped when the last reader lets go of a replaced pair (the keyed contexts
   // clear their copies of the key when they are freed).

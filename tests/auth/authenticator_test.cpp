@@ -190,6 +190,42 @@ TEST_F(AuthenticatorTest, RotationKeepsEarlierTokens) {
   }));
 }
 
+// A token already found good is held to the full check again as soon as anything it was accepted
+// on changes: a byte of it, or the secret that signed it being retired.
+TEST_F(AuthenticatorTest, TokenFoundGoodBeforeIsCheckedAgainWhenItsGroundsChange) {
+  constexpr std::string_view kBadSignature =
+      "invalid token: token signature is invalid: signature is invalid";
+  auto auth = Make("first", "");
+  auto token = auth->GenerateToken("u", "/p");
+  ASSERT_TRUE(token);
+  const auto request = WithAuthorization("Bearer " + *token);
+  for (int i = 0; i < 2; ++i) {
+    auto claims = auth->ValidateRequest(request);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->SitePath, "/p");
+  }
+
+  std::string altered = *token;
+  char& inSignature = altered[altered.size() - 10];
+  inSignature = inSignature == 'A' ? 'B' : 'A';
+  auto refused = auth->ValidateRequest(WithAuthorization("Bearer " + altered));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kBadSignature);
+
+  WriteFile(keys_ + "/old", "second");
+  WriteFile(keys_ + "/current", "third");
+  ASSERT_TRUE(LogCapture::WaitFor([&] {
+    auto later = auth->GenerateToken("u", "/p");
+    return later &&
+           *later == MakeToken(kHS256, R"({"exp":1700086400,"username":"u","site_path":"/p"})",
+                               "third") &&
+           auth->ValidateRequest(WithAuthorization("Bearer " + *later));
+  }));
+  refused = auth->ValidateRequest(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kBadSignature);
+}
+
 // The key test: a configured key, byte for byte; with none configured every key is refused.
 TEST_F(AuthenticatorTest, APIKey) {
   auto auth = Make("current", "", "k3y");
