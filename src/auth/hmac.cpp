@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include <nettle/hmac.h>
-#include <nettle/memops.h>
 
 namespace verdane::auth {
 
@@ -113,7 +113,24 @@ Result<HmacDigest> HmacKey::Compute(HmacHash hash, std::string_view data) const 
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return memeql_sec(a.data(), b.data(), a.size()) != 0;
+  // Eight bytes at a time (a remembered token is compared whole on every call), every difference
+  // gathered before any is looked at. The empty asm hides the running value from the optimiser,
+  // which could otherwise stop at the first difference.
+  std::uint64_t difference = 0;
+  std::size_t i = 0;
+  for (; i + sizeof difference <= a.size(); i += sizeof difference) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    difference |= x ^ y;
+    asm("" : "+r"(difference));
+  }
+  for (; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    asm("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 }  // namespace verdane::auth

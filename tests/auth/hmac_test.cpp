@@ -108,9 +108,17 @@ TEST(HmacTest, ConstantTimeEqual) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},         {"abc", "abc", true},
-      {"abc", "xbc", false},  {"abc", "abx", false},
-      {"abc", "abcd", false}, {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "xbc", false},
+      {"abc", "abx", false},
+      {"abc", "abcd", false},
+      {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
+      // Longer than a word: a difference in the first word, a later word, and the bytes after.
+      {"0123456789abcdefghij", "0123456789abcdefghij", true},
+      {"0123456789abcdefghij", "0x23456789abcdefghij", false},
+      {"0123456789abcdefghij", "0123456789abcdeXghij", false},
+      {"0123456789abcdefghij", "0123456789abcdefghiJ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
