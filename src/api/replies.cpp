@@ -30,12 +30,20 @@ void sendError(http::Response& res, http::beast_http::status status, std::string
 }
 
 void sendSuccess(http::Response& res, const json::Value& data) {
-  std::string body = R"({"status":"success","data":)";
-  if (json::AppendValue(body, data)) {
-    body.push_back('}');
-  } else {
-    body.clear();
+  std::string written;
+  if (!json::AppendValue(written, data)) {
+    WriteJson(res, http::beast_http::status::ok, std::string{});
+    return;
   }
+  sendSuccessWritten(res, written);
+}
+
+void sendSuccessWritten(http::Response& res, std::string_view data) {
+  constexpr std::string_view kOpening = R"({"status":"success","data":)";
+  std::string body;
+  // The closing brace and the line feed included: the body is put together without a copy.
+  body.reserve(kOpening.size() + data.size() + 2);
+  body.append(kOpening).append(data).push_back('}');
   WriteJson(res, http::beast_http::status::ok, std::move(body));
 }
 

@@ -17,6 +17,9 @@ void sendError(http::Response& res, http::beast_http::status status, std::string
 // The success envelope {"status":"success","data":<data>}, status 200.
 void sendSuccess(http::Response& res, const json::Value& data);
 
+// The same around `data`, a value already written as compact JSON text.
+void sendSuccessWritten(http::Response& res, std::string_view data);
+
 // The value itself as the body (null when absent), status 200.
 void sendResponse(http::Response& res, std::optional<json::Object> value);
 

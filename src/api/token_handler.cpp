@@ -76,7 +76,11 @@ boost::asio::awaitable<void> Server::TokenHandler(http::Request& req, http::Resp
     sendError(res, status::internal_server_error, "INTERNAL_ERROR", "Failed to generate token");
     co_return;
   }
-  sendSuccess(res, json::Value(json::Object{{"token", json::Value(std::move(*token))}}));
+  // An issued token is base64url text and dots, which stand in a JSON string as they are.
+  std::string data;
+  data.reserve(token->size() + 12);
+  data.append(R"({"token":")").append(*token).append(R"("})");
+  sendSuccessWritten(res, data);
 }
 
 }  // namespace verdane::api

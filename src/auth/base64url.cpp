@@ -31,25 +31,27 @@ Error IllegalAt(std::size_t position) {
 }  // namespace
 
 std::string EncodeBase64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  // Sized once and written through a pointer: a token is encoded on every issue.
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* next = out.data();
   std::size_t i = 0;
   auto at = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
   };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[group >> 18 & 0x3F]);
-    out.push_back(kAlphabet[group >> 12 & 0x3F]);
-    out.push_back(kAlphabet[group >> 6 & 0x3F]);
-    out.push_back(kAlphabet[group & 0x3F]);
+    next[0] = kAlphabet[group >> 18 & 0x3F];
+    next[1] = kAlphabet[group >> 12 & 0x3F];
+    next[2] = kAlphabet[group >> 6 & 0x3F];
+    next[3] = kAlphabet[group & 0x3F];
+    next += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
   std::uint32_t group = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-  out.push_back(kAlphabet[group >> 18 & 0x3F]);
-  out.push_back(kAlphabet[group >> 12 & 0x3F]);
-  if (rest == 2) out.push_back(kAlphabet[group >> 6 & 0x3F]);
+  next[0] = kAlphabet[group >> 18 & 0x3F];
+  next[1] = kAlphabet[group >> 12 & 0x3F];
+  if (rest == 2) next[2] = kAlphabet[group >> 6 & 0x3F];
   return out;
 }
 
