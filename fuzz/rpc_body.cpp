@@ -44,7 +44,19 @@ std::string Joined(const std::vector<std::string>& words) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  (void)schema::ReadRPCRequest(body);
+  // The one-pass reader of the usual bodies gives exactly the general reader's result.
+  auto fast = schema::ReadRPCRequest(body);
+  auto general = schema::ReadRPCRequestGenerally(body);
+  FUZZ_CHECK(fast.has_value() == general.has_value());
+  if (fast) {
+    FUZZ_CHECK(fast->Command == general->Command);
+    auto fastLine = agent::EncodeRequest({fast->Command, fast->Params});
+    auto generalLine = agent::EncodeRequest({general->Command, general->Params});
+    FUZZ_CHECK(fastLine.has_value() == generalLine.has_value());
+    FUZZ_CHECK(!fastLine || *fastLine == *generalLine);
+  } else {
+    FUZZ_CHECK(fast.error().Text() == general.error().Text());
+  }
 
   Capture capture;
   testing::Exchange exchange(body);

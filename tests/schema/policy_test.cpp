@@ -6,6 +6,7 @@
 #include "agent/request.hpp"
 #include "agent/schema/context.hpp"
 #include "agent/schema/middleware.hpp"
+#include "agent/schema/plain_body.hpp"
 #include "auth/context.hpp"
 #include "support/handler_harness.hpp"
 #include "support/vectors.hpp"
@@ -135,6 +136,48 @@ TEST(CommandPolicyTest, RefusalsAndTheirOrder) {
     EXPECT_EQ(exchange.response.body(), c.answer);
     EXPECT_EQ(exchange.response[http::beast_http::field::content_type],
               "text/plain; charset=utf-8");
+  }
+}
+
+// The one-pass body reader and the general one agree on every body one edit away from a usual
+// one (a byte replaced, inserted or removed anywhere): the same failure, or the same command and
+// the same agent line.
+TEST(CommandPolicyTest, BodyReadersAgree) {
+  const std::string seeds[] = {
+      R"({"command":["config","show"],"params":{"a":1,"b":"x","c":true,"d":null,"e":-20}})",
+      R"( {"params":{"f":false,"a":"1"} , "command":[ "x" ]}tail)",
+  };
+  const std::string_view alphabet = "{}[]\",:. -019eEntrufals\\\t\x7f\x80\x01" "aC";
+  auto agree = [](const std::string& body) {
+    auto fast = ReadRPCRequest(body);
+    auto general = ReadRPCRequestGenerally(body);
+    if (fast.has_value() != general.has_value()) return false;
+    if (!fast) return fast.error().Text() == general.error().Text();
+    auto fastLine = agent::EncodeRequest({fast->Command, fast->Params});
+    auto generalLine = agent::EncodeRequest({general->Command, general->Params});
+    return fast->Command == general->Command && fastLine.has_value() == generalLine.has_value() &&
+           (!fastLine || *fastLine == *generalLine);
+  };
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(ReadPlainRPCBody(seed)) << seed;
+    ASSERT_TRUE(agree(seed)) << seed;
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+      if (at < seed.size()) {
+        std::string removed = seed;
+        removed.erase(at, 1);
+        EXPECT_TRUE(agree(removed)) << removed;
+      }
+      for (char c : alphabet) {
+        std::string inserted = seed;
+        inserted.insert(at, 1, c);
+        EXPECT_TRUE(agree(inserted)) << inserted;
+        if (at < seed.size()) {
+          std::string replaced = seed;
+          replaced[at] = c;
+          EXPECT_TRUE(agree(replaced)) << replaced;
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/schema/context.hpp"
+#include "agent/schema/plain_body.hpp"
 #include "auth/context.hpp"
 #include "http/plain_error.hpp"
 #include "json/reader.hpp"
@@ -59,6 +60,11 @@ boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Reques
 }  // namespace
 
 Result<RPCRequest> ReadRPCRequest(std::string_view body) {
+  if (auto plain = ReadPlainRPCBody(body)) return std::move(*plain);
+  return ReadRPCRequestGenerally(body);
+}
+
+Result<RPCRequest> ReadRPCRequestGenerally(std::string_view body) {
   static constexpr std::string_view kFields[] = {"command", "params"};
   auto members = json::ReadRecordFirst(body, kFields);
   if (!members) return Fail(members.error());

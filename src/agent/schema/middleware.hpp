@@ -17,6 +17,10 @@ http::Handler Middleware(http::Handler next);
 // Reads an RPC body by the request-body reading rules.
 Result<RPCRequest> ReadRPCRequest(std::string_view body);
 
+// The same through the general record reader alone. ReadRPCRequest gives exactly its result for
+// every body, reading the usual ones in one pass of its own.
+Result<RPCRequest> ReadRPCRequestGenerally(std::string_view body);
+
 // The allow-list entry of a command line given as its words, or nullptr when it is not allowed.
 const Command* FindCommand(const std::vector<std::string>& words);
 
