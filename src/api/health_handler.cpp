@@ -8,7 +8,7 @@ boost::asio::awaitable<void> Server::HealthHandler(http::Request&, http::Respons
   res.set(http::beast_http::field::content_type, "application/json");
   res.result(http::beast_http::status::ok);
   res.body() = "{\"status\":\"ok\"}\n";
-  co_return;
+  return http::Answered();
 }
 
 }  // namespace verdane::api

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -16,12 +17,25 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool IsAlphaNumeric(char c) {
+constexpr bool IsAlphaNumeric(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+constexpr std::array<bool, 256> MakeUnreservedOrSubDelim() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] =
+        IsAlphaNumeric(static_cast<char>(c)) ||
+        std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
+}
+
+// A table: every request's Host is checked a character at a time.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = MakeUnreservedOrSubDelim();
+
 bool IsUnreservedOrSubDelim(char c) {
-  return IsAlphaNumeric(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
 // reg-name: unreserved characters, sub-delims and percent-encoded octets (an IPv4 address is one).

@@ -4,6 +4,10 @@ namespace verdane::http {
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
+boost::asio::awaitable<void> Answered() {
+  co_return;
+}
+
 std::string_view Request::Path() const {
   std::string_view target = header.target();
   // An absolute-form target ("http://host/path") routes by its path, like an origin-form one.

@@ -53,4 +53,9 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>
 // A filter wraps the next stage: it either answers by itself or calls `next`.
 using Filter = std::function<Handler(Handler next)>;
 
+// An awaitable that finishes at once, for a stage that answers without waiting: such a stage,
+// and one that only picks the next and hands back its awaitable, need no coroutine of their own,
+// and a request then costs a coroutine frame fewer for each.
+boost::asio::awaitable<void> Answered();
+
 }  // namespace verdane::http

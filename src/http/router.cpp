@@ -23,29 +23,28 @@ void RouteTable::Handle(std::string method, std::string path, Handler handler,
 
 boost::asio::awaitable<void> RouteTable::Dispatch(const std::vector<Route>& routes, Request& req,
                                                   Response& res) {
+  // Not a coroutine: the matched route's awaitable is handed back as it is.
   std::string_view method = req.header.method_string();
   if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
     res.result(beast_http::status::method_not_allowed);
-    co_return;
+    return Answered();
   }
   std::string_view path = req.Path();
   bool pathKnown = false;
   for (const Route& route : routes) {
     if (route.path != path) continue;
     pathKnown = true;
-    if (route.method == method) {
-      co_await route.handler(req, res);
-      co_return;
-    }
+    if (route.method == method) return route.handler(req, res);
   }
   if (!pathKnown) {
     sendPlainError(res, "404 page not found", beast_http::status::not_found);
-    co_return;
+    return Answered();
   }
   res.result(beast_http::status::method_not_allowed);
   for (const Route& route : routes) {
     if (route.path == path) res.insert(beast_http::field::allow, route.method);
   }
+  return Answered();
 }
 
 Handler RouteTable::Build() const {
