@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -67,73 +71,131 @@ bool IsParseError(const error_code& ec) {
 
 // Watches for the client hanging up while its request is served, so that work on the client's
 // behalf not yet begun (a call to the agent) is not begun at all. Once the request's body is read
-// and the handler has yielded (a handler that answers at once needs no watch), a read for the next
-// request's first bytes is left pending; it costs nothing while the client stays. Its end of
-// stream (or a reset) cancels the connection's context; bytes that arrive instead (a pipelined
-// request) are kept in the buffer for the next request. Stop ends the watch before the reply and
-// waits until nothing of it is left queued, so the buffer is the connection's again.
-class ReadAhead {
+// and the handler has yielded (a handler that answers at once needs no watch), a wait for
+// readability is left pending on the client socket: no read is tried, and nothing happens while
+// the client stays silent. When the wait ends, one peek at the socket tells why: an end of stream
+// or an error cancels the request's context; bytes (a pipelined request) end the watch and stay in
+// the socket for the next request; nothing at all (a spurious wake-up) arms the wait again.
+//
+// The watch belongs to the connection rather than to the exchange because its wait outlives the
+// exchange. Asio's reactor re-arms the descriptor with a system call for a wait started on an
+// empty queue, but not for one queued behind another: so the watch's wait stays queued through
+// the reply, the wait for the next request is queued behind it, and only then is the watch's
+// withdrawn (WaitForRequest). A completion that comes after its exchange (the withdrawn wait's,
+// or the arming of a handler that never yielded) does nothing, and the connection is not
+// destroyed while one is still to run (Busy).
+class HangUpWatch {
  public:
-  ReadAhead(Socket& socket, ReadBuffer& buffer)
-      : socket_(socket), buffer_(buffer), context_(Context{}.WithBorrowedCancel(signal_)) {}
+  explicit HangUpWatch(Socket& socket) : socket_(socket) {}
 
-  // The request's context, finished once the client hangs up (the connection then serves no
-  // further request).
-  const Context& context() const { return context_; }
-  bool HungUp() const { return hungUp_; }
-
-  void Start() {
-    if (wanted_ || hungUp_) return;
-    wanted_ = true;
-    queued_ = true;
-    asio::post(socket_.get_executor(), Arm{this});
+  // A request whose context borrows `signal`, which must outlive the call of End.
+  void Begin(CancelSignal& signal) {
+    ++exchange_;
+    signal_ = &signal;
+    wanted_ = false;
+    hungUp_ = false;
+    sawRequest_ = false;
   }
 
-  asio::awaitable<void> Stop() {
+  // Arms the wait once the handler yields; nothing more when already started.
+  void Start() {
+    if (wanted_ || signal_ == nullptr) return;
+    wanted_ = true;
+    ++outstanding_;
+    asio::post(socket_.get_executor(), Arm{this, exchange_});
+  }
+
+  // The request is over: completions from now on do nothing. The wait stays queued.
+  void End() {
+    signal_ = nullptr;
     wanted_ = false;
-    if (pending_) {
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
-    while (pending_ || queued_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
+
+  bool HungUp() const { return hungUp_; }
+  // The next request has begun to arrive during the last exchange; its bytes are in the socket.
+  bool SawRequest() const { return sawRequest_; }
+  // An arming or a completion is still to run.
+  bool Busy() const { return outstanding_ > 0; }
+
+  // Waits until the socket is readable (the next request or the client's hang-up), queued behind
+  // the watch's wait if that is still pending, which is then withdrawn.
+  template <class Token>
+  auto WaitForRequest(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [](auto handler, HangUpWatch* self) {
+          self->socket_.async_wait(Socket::wait_read, std::move(handler));
+          self->Withdraw();
+        },
+        token, this);
+  }
+
+  // Withdraws the watch's wait if it is still queued; its completion then comes aborted.
+  void Withdraw() {
+    if (!queued_) return;
+    queued_ = false;
+    withdraw_.emit(asio::cancellation_type::terminal);
+    // An idle connection holds no cancellation handler.
+    withdraw_.slot().clear();
   }
 
  private:
-  // No more than the header read leaves room for, so the watch never grows the buffer.
-  static constexpr std::size_t kReadAheadBytes = 512;
-
   struct Arm {
-    ReadAhead* self;
+    HangUpWatch* self;
+    std::uint32_t exchange;
     void operator()() const {
-      self->queued_ = false;
-      if (!self->wanted_) return;
-      self->pending_ = true;
-      self->socket_.async_read_some(self->buffer_.prepare(kReadAheadBytes), Completion{self});
+      --self->outstanding_;
+      if (exchange == self->exchange_ && self->wanted_) self->Wait();
     }
   };
 
   struct Completion {
-    ReadAhead* self;
-    void operator()(const error_code& ec, std::size_t n) const {
-      self->pending_ = false;
-      self->buffer_.commit(n);
-      if (ec && ec != asio::error::operation_aborted) {
-        self->hungUp_ = true;
-        self->signal_.Cancel();
-      }
-    }
+    HangUpWatch* self;
+    std::uint32_t exchange;
+    void operator()(const error_code& ec) const { self->Completed(exchange, ec); }
   };
 
+  void Wait() {
+    queued_ = true;
+    ++outstanding_;
+    socket_.async_wait(Socket::wait_read,
+                       asio::bind_cancellation_slot(withdraw_.slot(), Completion{this, exchange_}));
+  }
+
+  void Completed(std::uint32_t exchange, const error_code& ec) {
+    --outstanding_;
+    // A wait withdrawn after an earlier exchange; the slot may be another wait's by now.
+    if (exchange != exchange_) return;
+    queued_ = false;
+    withdraw_.slot().clear();
+    if (signal_ == nullptr || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      char byte = 0;
+      error_code peekError;
+      // The socket is non-blocking: this never waits.
+      const std::size_t n =
+          socket_.receive(asio::buffer(&byte, 1), Socket::message_peek, peekError);
+      if (n > 0) {
+        sawRequest_ = true;
+        return;
+      }
+      if (peekError == asio::error::would_block) {
+        Wait();
+        return;
+      }
+    }
+    hungUp_ = true;
+    signal_->Cancel();
+  }
+
   Socket& socket_;
-  ReadBuffer& buffer_;
-  // Borrowed by the request's context and every context derived from it, all of which end with
-  // the request, before the watch does.
-  CancelSignal signal_;
-  Context context_;
-  bool wanted_ = false;   // between Start and Stop
-  bool queued_ = false;   // an Arm is posted and has not run yet
-  bool pending_ = false;  // the read is in progress
+  CancelSignal* signal_ = nullptr;  // the request's, between Begin and End
+  asio::cancellation_signal withdraw_;
+  std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs
+  std::uint32_t outstanding_ = 0;  // armings and waits whose handlers have not run yet
+  bool wanted_ = false;            // between Start and End
+  bool queued_ = false;            // the wait is in the reactor's queue, to our knowledge
   bool hungUp_ = false;
+  bool sawRequest_ = false;
 };
 
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
@@ -175,7 +237,7 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 class Server::Connection {
  public:
-  explicit Connection(Socket s) : socket(std::move(s)) {}
+  explicit Connection(Socket s) : socket(std::move(s)), watch(socket) {}
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
   // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
@@ -217,6 +279,7 @@ class Server::Connection {
 
   Socket socket;
   ReadBuffer buffer;
+  HangUpWatch watch;
   bool idle = true;  // touched only on the connection's thread
 };
 
@@ -225,22 +288,22 @@ namespace {
 // Reads the body only when a stage asks for it, so a refused request never costs its upload.
 class ParserBodyReader final : public BodyReader {
  public:
-  // `readAhead` starts once the whole body has arrived. Reads the parser's header now: the
-  // request takes it over.
+  // `watch` starts once the whole body has arrived. Reads the parser's header now: the request
+  // takes it over.
   ParserBodyReader(Socket& socket, ReadBuffer& buffer, Parser& parser, std::size_t limit,
-                   std::size_t maxPendingBytes, ReadAhead& readAhead)
+                   std::size_t maxPendingBytes, HangUpWatch& watch)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         limit_(limit),
         maxPendingBytes_(maxPendingBytes),
         expectsContinue_(ExpectsContinue(parser.get())),
-        readAhead_(readAhead) {}
+        watch_(watch) {}
 
   asio::awaitable<Result<std::string>> ReadAll() override {
     if (!result_) {
       result_ = co_await Read();
-      if (*result_) readAhead_.Start();
+      if (*result_) watch_.Start();
     }
     co_return *result_;
   }
@@ -297,7 +360,7 @@ class ParserBodyReader final : public BodyReader {
   std::size_t limit_;
   std::size_t maxPendingBytes_;
   bool expectsContinue_;
-  ReadAhead& readAhead_;
+  HangUpWatch& watch_;
   std::optional<Result<std::string>> result_;
 };
 
@@ -378,16 +441,19 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
     // nothing has arrived it holds no read buffer and no parser, only a wait for readability:
     // that is most of what thousands of idle keep-alive connections cost. Bytes already buffered
     // (a pipelined request) are parsed at once.
+    // After an exchange whose hang-up watch saw the next request arrive, there is nothing to
+    // wait for.
     conn->idle = true;
-    if (conn->buffer.size() == 0) {
+    if (conn->buffer.size() == 0 && !conn->watch.SawRequest()) {
       conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
-      auto [ec] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+      auto [ec] = co_await conn->watch.WaitForRequest(kUseTuple);
       if (ec) break;
     }
     outcome = co_await ServeExchange(*conn);
     if (outcome != Exchange::kServed) break;
   }
+  conn->watch.Withdraw();
   if (outcome == Exchange::kLinger) {
     conn->idle = true;  // the reply is out; a shutdown need not wait for the drain
     co_await Connection::Linger(conn);
@@ -395,6 +461,8 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
   error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
   socket.close(ignored);
+  // The watch's late completions (closing cancelled its wait) still refer to the connection.
+  while (conn->watch.Busy()) co_await asio::post(socket.get_executor(), asio::use_awaitable);
   std::lock_guard lock(listener->mutex);
   listener->connections.erase(conn.get());
 }
@@ -428,16 +496,19 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     co_return Exchange::kLinger;
   }
 
-  // The hang-up watch is the request's own: a connection whose client hung up serves nothing more,
-  // so one that waits for its next request needs none.
-  ReadAhead readAhead(socket, conn.buffer);
+  // Raised by the hang-up watch; borrowed by the request's context and every context derived
+  // from it, all of which end with the request. A connection whose client hung up serves nothing
+  // more, so one that waits for its next request needs no watch.
+  CancelSignal hangUp;
+  HangUpWatch& watch = conn.watch;
+  watch.Begin(hangUp);
   ParserBodyReader body(socket, conn.buffer, parser, options_.maxBodyBytes, options_.maxHeaderBytes,
-                        readAhead);
+                        watch);
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
-  Request req{std::move(parser.get().base()), readAhead.context(), &body};
+  Request req{std::move(parser.get().base()), Context{}.WithBorrowedCancel(hangUp), &body};
   Response res{beast_http::status::ok, version, TakeKeptBody(), ArenaAllocator<char>(arena)};
-  if (parser.is_done()) readAhead.Start();
+  if (parser.is_done()) watch.Start();
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);
   try {
@@ -449,13 +520,14 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     failed = true;
   }
   if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
-  // The watch is the only operation pending on the socket now; stop it before replying.
-  co_await readAhead.Stop();
+  // The watch's wait, if armed, stays queued through the reply, until the wait for the next
+  // request takes its place.
+  watch.End();
   if (failed) co_return Exchange::kClosed;
 
   // A body left unread would be taken for the next request: close instead of guessing. A client
   // that has closed its side still gets its reply, and nothing more.
-  bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_ && !readAhead.HungUp();
+  bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_ && !watch.HungUp();
   res.keep_alive(keepAlive);
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
@@ -466,7 +538,8 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   if (writeFailed) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
-  const bool linger = !readAhead.HungUp() && (!parser.is_done() || conn.buffer.size() > 0);
+  const bool linger =
+      !watch.HungUp() && (!parser.is_done() || conn.buffer.size() > 0 || watch.SawRequest());
   co_return linger ? Exchange::kLinger : Exchange::kClosed;
 }
 
