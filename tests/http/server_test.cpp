@@ -399,6 +399,117 @@ TEST_F(ServerFixture, ClientHangUpCancelsTheRequestContext) {
   EXPECT_EQ(second->body(), "done");
 }
 
+// A handler that waits (so that the hang-up watch is armed) leaves the watch's wait queued after
+// its reply, with the wait for the next request queued behind it. Whatever the client does next is
+// still seen: its next request is served and not taken for a hang-up, its hang-up during the next
+// request cancels that request, and the closing of its sending side closes the connection.
+TEST_F(ServerFixture, ClientIsWatchedAfterARequestWhoseWatchWasArmed) {
+  std::promise<void> entered;
+  std::promise<std::string> hungUp;
+  Start([&](Request& req, Response& res) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const bool untilHangUp = req.Path() == "/until-hang-up";
+    if (untilHangUp) entered.set_value();
+    for (int i = 0; i < (untilHangUp ? 1000 : 3) && !req.ctx.Err(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::string seen = req.ctx.Err() ? req.ctx.Err()->Text() : "running";
+    if (untilHangUp) hungUp.set_value(seen);
+    res.body() = seen;
+  });
+  const std::string waits = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("next requests");
+    RawHttpClient client(port_);
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.RoundTrip(waits);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body(), "running");
+      EXPECT_TRUE(res->keep_alive());
+    }
+  }
+  {
+    SCOPED_TRACE("hang-up during the next request");
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.RoundTrip(waits));
+    client.Send("GET /until-hang-up HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+  }
+  EXPECT_EQ(hungUp.get_future().get(), "context canceled");
+  {
+    SCOPED_TRACE("sending side closed after the reply");
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.RoundTrip(waits));
+    client.CloseSend();
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+// A request that arrives while the one before it is served, after the hang-up watch was armed, is
+// neither taken for a hang-up nor lost: it is served next on a kept-alive connection, and on one
+// that closes after the current reply it is drained (a lingering close), so that the client that
+// is still sending it gets that reply rather than a reset.
+TEST_F(ServerFixture, RequestArrivingWhileTheWatchIsArmed) {
+  std::promise<void> entered;
+  std::atomic<bool> nextSent{false};
+  Start([&](Request& req, Response& res) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (req.Path() == "/first") {
+      entered.set_value();
+      // One more tick once the next request was sent: the reactor reports its bytes no later than
+      // with that timer.
+      bool more = true;
+      while (more) {
+        more = !nextSent;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    res.body() = req.ctx.Err() ? req.ctx.Err()->Text() : "running";
+  });
+  // Far more than the two sockets' buffers hold, so the sender blocks until the server reads.
+  const std::string upload(8 << 20, 'a');
+  struct Case {
+    const char* name;
+    const char* connection;
+    std::string nextHeader;
+    std::string nextRest;
+    bool secondReplied;
+  };
+  const Case cases[] = {
+      {"kept alive", "keep-alive", "GET /second HTTP/1.1\r\nHost: x\r\n", "\r\n", true},
+      {"closed after the reply", "close",
+       "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) +
+           "\r\n\r\n",
+       upload, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entered = {};
+    nextSent = false;
+    RawHttpClient client(port_);
+    client.Send(std::string("GET /first HTTP/1.1\r\nHost: x\r\nConnection: ") + c.connection +
+                "\r\n\r\n");
+    entered.get_future().wait();
+    client.Send(c.nextHeader);
+    nextSent = true;
+    client.Send(c.nextRest);
+    EXPECT_FALSE(client.SendError()) << client.SendError().message();
+    auto first = client.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body(), "running");
+    if (c.secondReplied) {
+      auto second = client.Read();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body(), "running");
+    } else {
+      EXPECT_FALSE(first->keep_alive());
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
+  }
+}
+
 // A handler that throws costs only its own connection.
 TEST_F(ServerFixture, ThrowingHandlerClosesOnlyItsConnection) {
   Start([](Request& req, Response& res) -> asio::awaitable<void> {

@@ -68,6 +68,12 @@ class RawHttpClient {
     if (ec) sendError_ = ec;
   }
 
+  // Closes the sending side: the server reads the end of the stream, replies can still arrive.
+  void CloseSend() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
   // The error that cut the last sends short, if any.
   boost::system::error_code SendError() const { return sendError_; }
 
