@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,8 +84,8 @@ bool IsParseError(const error_code& ec) {
 // exchange. Asio's reactor re-arms the descriptor with a system call for a wait started on an
 // empty queue, but not for one queued behind another: so the watch's wait stays queued through
 // the reply, the wait for the next request is queued behind it, and only then is the watch's
-// withdrawn (WaitForRequest). A completion that comes after its exchange (the withdrawn wait's,
-// or the arming of a handler that never yielded) does nothing, and the connection is not
+// withdrawn (Connection::WaitForRequest). A completion that comes after its exchange (the withdrawn
+// wait's, or the arming of a handler that never yielded) does nothing, and the connection is not
 // destroyed while one is still to run (Busy).
 class HangUpWatch {
  public:
@@ -116,18 +119,6 @@ class HangUpWatch {
   bool SawRequest() const { return sawRequest_; }
   // An arming or a completion is still to run.
   bool Busy() const { return outstanding_ > 0; }
-
-  // Waits until the socket is readable (the next request or the client's hang-up), queued behind
-  // the watch's wait if that is still pending, which is then withdrawn.
-  template <class Token>
-  auto WaitForRequest(Token&& token) {
-    return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, HangUpWatch* self) {
-          self->socket_.async_wait(Socket::wait_read, std::move(handler));
-          self->Withdraw();
-        },
-        token, this);
-  }
 
   // Withdraws the watch's wait if it is still queued; its completion then comes aborted.
   void Withdraw() {
@@ -198,6 +189,54 @@ class HangUpWatch {
   bool sawRequest_ = false;
 };
 
+// Room in the connection for the operation of the wait between requests, which an idle connection
+// keeps for as long as it stays idle. Taken from Asio's per-thread cache instead, it would occupy
+// the first free block large enough, often a read buffer's of more than twice its size.
+class IdleWaitStore {
+ public:
+  void* Take(std::size_t bytes) {
+    if (used_ || bytes > sizeof(storage_)) return ::operator new(bytes);
+    used_ = true;
+    return storage_;
+  }
+
+  void Give(void* pointer) {
+    if (pointer == storage_) {
+      used_ = false;
+    } else {
+      ::operator delete(pointer);
+    }
+  }
+
+ private:
+  // The operation's size with Boost 1.81; a larger one is taken from the heap.
+  alignas(std::max_align_t) unsigned char storage_[200];
+  bool used_ = false;
+};
+
+template <class T>
+class IdleWaitAllocator {
+ public:
+  using value_type = T;
+
+  explicit IdleWaitAllocator(IdleWaitStore& store) : store_(&store) {}
+  template <class U>
+  IdleWaitAllocator(const IdleWaitAllocator<U>& other) : store_(other.store_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(store_->Take(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t) { store_->Give(pointer); }
+
+  template <class U>
+  bool operator==(const IdleWaitAllocator<U>& other) const {
+    return store_ == other.store_;
+  }
+
+ private:
+  template <class U>
+  friend class IdleWaitAllocator;
+  IdleWaitStore* store_;
+};
+
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
@@ -253,6 +292,21 @@ class Server::Connection {
     });
   }
 
+  // Waits until the socket is readable: the next request, or the client hanging up. The wait is
+  // queued first and only then is the hang-up watch's withdrawn, so that it is added to a queue
+  // that is not empty (no system call).
+  template <class Token>
+  auto WaitForRequest(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [](auto handler, Connection* self) {
+          self->socket.async_wait(
+              Socket::wait_read,
+              asio::bind_allocator(IdleWaitAllocator<void>(self->idleWait), std::move(handler)));
+          self->watch.Withdraw();
+        },
+        token, this);
+  }
+
   // Half-closes, then reads and discards what the client still sends until it closes its side,
   // the time or the byte bound runs out, or a shutdown cancels the read; the caller closes after.
   static asio::awaitable<void> Linger(std::shared_ptr<Connection> self) {
@@ -280,6 +334,7 @@ class Server::Connection {
   Socket socket;
   ReadBuffer buffer;
   HangUpWatch watch;
+  IdleWaitStore idleWait;
   bool idle = true;  // touched only on the connection's thread
 };
 
@@ -441,13 +496,14 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
     // nothing has arrived it holds no read buffer and no parser, only a wait for readability:
     // that is most of what thousands of idle keep-alive connections cost. Bytes already buffered
     // (a pipelined request) are parsed at once.
-    // After an exchange whose hang-up watch saw the next request arrive, there is nothing to
-    // wait for.
+    // Nor is there anything to wait for when the hang-up watch saw the next request arrive.
     conn->idle = true;
-    if (conn->buffer.size() == 0 && !conn->watch.SawRequest()) {
+    if (conn->buffer.size() > 0 || conn->watch.SawRequest()) {
+      conn->watch.Withdraw();
+    } else {
       conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
-      auto [ec] = co_await conn->watch.WaitForRequest(kUseTuple);
+      auto [ec] = co_await conn->WaitForRequest(kUseTuple);
       if (ec) break;
     }
     outcome = co_await ServeExchange(*conn);
