@@ -83,16 +83,26 @@ asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::t
   const auto start = metrics_ != nullptr ? std::chrono::steady_clock::now()
                                          : std::chrono::steady_clock::time_point{};
   auto conn = co_await pool_->GetConnection(ctx, deadline);
-  if (!conn) {
-    Status failed = Fail(conn.error());
-    if (metrics_ != nullptr) CountExchange(failed, start);
-    co_return failed;
+  Status sent;
+  for (;;) {
+    if (!conn) {
+      Status failed = Fail(conn.error());
+      if (metrics_ != nullptr) CountExchange(failed, start);
+      co_return failed;
+    }
+    sent = co_await (*conn)->WriteCommand(command, params);
+    // The agent never saw a line refused this way, so it goes over the next connection, taken
+    // or dialled as if the refused one had never been in the store.
+    if (sent || !(*conn)->EndedWhileIdle()) break;
+    pool_->CloseConnection(std::move(*conn));
+    conn = co_await pool_->GetConnection(ctx, deadline);
   }
 
   // From here on the request's cancellation no longer counts: only the deadline set by Touch
-  // bounds the exchange. There is no retry; the next call takes another connection.
+  // bounds the exchange. Once the agent may have the line there is no retry: the next call takes
+  // another connection.
   Status outcome;
-  if (auto sent = co_await (*conn)->WriteCommand(command, params); !sent) {
+  if (!sent) {
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, sent.error().Text()));
   } else if (auto line = co_await (*conn)->ReadLine(); !line) {
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, line.error().Text()));

@@ -1,10 +1,8 @@
 #include "agent/agent_connection.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <variant>
 
@@ -69,19 +67,11 @@ void AgentConnection::Touch(const http::Context& ctx) {
 void AgentConnection::Touch(Clock::time_point deadline) {
   deadline_ = deadline;
   lastUsed_ = now_();
+  ++handOuts_;
 }
 
 bool AgentConnection::IsValid() const {
   return conn_.is_open() && now_() - lastUsed_ <= maxIdle_;
-}
-
-bool AgentConnection::EndedByAgent() {
-  // Bytes already received, or waiting in the socket, are the answer to a later request.
-  if (!conn_.is_open()) return true;
-  if (begin_ != end_) return false;
-  char next = 0;
-  const ssize_t n = ::recv(conn_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool AgentConnection::ServedBy(const asio::any_io_executor& executor) const {
@@ -110,6 +100,7 @@ asio::awaitable<Status> AgentConnection::WriteAsJsonWithEndline(const Request& r
 
 asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::string> command,
                                                       const std::optional<json::Object>& params) {
+  endedWhileIdle_ = false;
   writeBuffer_.clear();
   if (auto encoded = AppendRequestLine(writeBuffer_, command, params); !encoded) {
     co_return Fail(encoded.error());
@@ -121,7 +112,14 @@ asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::strin
   StartWatch();
   auto [ec, written] = co_await asio::async_write(conn_, asio::buffer(writeBuffer_), kTuple);
   ec = EndWatch(ec);
-  if (ec) co_return Fail(Broken("write", ec));
+  if (ec) {
+    // On a UNIX stream socket a send to a peer that has closed, or shut its reading side, fails
+    // at once and delivers nothing, so the write itself tells whether an idle connection was
+    // still good: no probe of the socket is needed when it is taken.
+    endedWhileIdle_ = handOuts_ > 1 && written == 0 &&
+                      (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
+    co_return Fail(Broken("write", ec));
+  }
   co_return Status{};
 }
 

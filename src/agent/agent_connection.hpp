@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,8 @@ class AgentConnection {
   AgentConnection(Socket conn, std::string socketPath, Clock::duration maxIdle, NowFn now);
 
   // Prepares the connection for one exchange: every write and read until the next Touch must be
-  // done by the request context's deadline (else 60 seconds from now). Also marks it handed out.
+  // done by the request context's deadline (else 60 seconds from now). Also marks it handed out
+  // (again, for one taken from the idle store).
   void Touch(const http::Context& ctx);
   // The same with the exchange's deadline already worked out.
   void Touch(Clock::time_point deadline);
@@ -58,9 +60,10 @@ class AgentConnection {
   // Whether the connection is open and was made or handed out at most maxIdle ago.
   bool IsValid() const;
 
-  // Whether the agent has ended the connection (end of stream or a reset) with no reply byte
-  // left to read: such a connection can carry no further exchange.
-  bool EndedByAgent();
+  // Whether the last write failed because the agent had ended the connection while it lay idle
+  // between two exchanges (a restart does): it was refused before any byte of the line left, so
+  // the agent never saw the line and it may go over another connection.
+  bool EndedWhileIdle() const { return endedWhileIdle_; }
 
   // Writes the request as one line; a failure reads "broken connection: ..." or
   // "failed to marshal request: ...".
@@ -99,6 +102,9 @@ class AgentConnection {
   std::string writeBuffer_;
   std::string readLine_;
   Clock::time_point lastUsed_;
+  // How many exchanges the connection has been handed out for.
+  std::uint64_t handOuts_ = 0;
+  bool endedWhileIdle_ = false;
   Clock::duration maxIdle_;
   NowFn now_;
   // Measured on the real monotonic clock, which the deadline sweep reads.

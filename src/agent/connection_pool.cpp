@@ -143,14 +143,14 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetCon
       conn = std::move(*made);
       CountConnections(/*open=*/1, /*idle=*/0);
     }
-    // An agent may end a connection while it lies idle here (a restart does); handed out, it
-    // would fail the call at its first write or read, so it is retired like a stale one.
-    if (conn->IsValid() && !conn->EndedByAgent()) {
+    // One the agent ended while it lay idle here is not found out until its first write refuses
+    // the line (see AgentConnection::EndedWhileIdle); the caller retires it then.
+    if (conn->IsValid()) {
       if (!conn->ServedBy(executor)) conn->MoveTo(executor);
       conn->Touch(deadline);
       co_return conn;
     }
-    (void)conn->Close();  // stale or ended: retired silently, and the take is repeated
+    (void)conn->Close();  // stale: retired silently, and the take is repeated
     CountConnections(/*open=*/-1, /*idle=*/0);
   }
 }

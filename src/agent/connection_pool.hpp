@@ -42,6 +42,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A valid connection on the caller's io_context, already prepared for the request by Touch.
+  // One from the idle store may have been ended by the agent meanwhile: its first write says so
+  // (AgentConnection::EndedWhileIdle), and the caller then retires it and asks again.
   // Fails with ErrPoolClosed, with the context's own error when it has already finished, or with
   // the dial failure.
   boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(http::Context ctx);

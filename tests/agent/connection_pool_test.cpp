@@ -1,5 +1,6 @@
 // Reuse, retirement and refusals of the connection pool, against a fake agent on a real socket.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,23 @@ int BoundSocket(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Whether `fd` has something to read (or a connection to accept) within `limit`.
+bool Readable(int fd, milliseconds limit = seconds(10)) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Reads up to a line feed, the line feed left out; what was read so far when the peer stops.
+std::string ReceiveLine(int fd) {
+  std::string line;
+  char byte = 0;
+  while (Readable(fd) && ::recv(fd, &byte, 1, 0) == 1) {
+    if (byte == '\n') return line;
+    line.push_back(byte);
+  }
+  return line;
 }
 
 class ConnectionPoolTest : public AgentFixture {};
@@ -135,16 +154,82 @@ TEST_F(ConnectionPoolTest, StaleIdleConnectionsAreRetiredOnTake) {
   EXPECT_EQ(AcceptedOnceAtLeast(agent, 3), 3);
 }
 
-// A connection the agent ended while it lay idle in the store (an agent restart) is retired on
-// take, so the call goes through a fresh connection instead of failing.
-TEST_F(ConnectionPoolTest, ConnectionEndedByTheAgentIsRetiredOnTake) {
+// Connections the agent ended while they lay idle in the store (an agent restart) refuse the
+// line before any byte of it leaves; each is retired in turn, and the line goes over a freshly
+// dialled connection, exactly once, so the call succeeds instead of failing.
+TEST_F(ConnectionPoolTest, IdleConnectionsEndedByTheAgentAreRetired) {
   FakeAgent agent;
-  auto client = NewAgentClient(Pool(agent.SocketPath()));
-  ASSERT_TRUE(Call(*client).has_value());
+  auto pool = Pool(agent.SocketPath());
+  auto client = NewAgentClient(pool);
+  auto a = Take(*pool);
+  auto b = Take(*pool);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  pool->ReleaseConnection(std::move(*a));
+  pool->ReleaseConnection(std::move(*b));
+  ASSERT_EQ(AcceptedOnceAtLeast(agent, 2), 2);
   agent.DropConnections();
-  auto reply = Call(*client);
+
+  auto reply = Call(*client, {"after"});
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ(AcceptedOnceAtLeast(agent, 2), 2);
+  auto again = Call(*client, {"again"});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  const Snapshot seen = agent.State();
+  ASSERT_EQ(seen.accepted, 3);
+  EXPECT_TRUE(seen.lines[0].empty());
+  EXPECT_TRUE(seen.lines[1].empty());
+  EXPECT_EQ(seen.lines[2], (std::vector<std::string>{R"({"command":["after"],"params":null})",
+                                                     R"({"command":["again"],"params":null})"}));
+}
+
+// Once any byte of the line may have reached the agent, a failure is the call's own: it is not
+// sent again, over this connection or another. Shown on a connection from the store, the only
+// kind whose refused line goes elsewhere; the agent here is the test itself.
+TEST_F(ConnectionPoolTest, FailureAfterTheLineLeftIsNotRetried) {
+  const struct {
+    const char* what;
+    std::size_t paramBytes;  // the line is longer than the socket can hold unread when large
+    bool agentReadsWholeLine;
+    std::string expected;
+  } cases[] = {
+      {"agent takes the line and ends the connection unanswered", 0, true, "read unix "},
+      {"agent ends the connection with the line half sent", 4 << 20, false, "write unix "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const int listener = BoundSocket(dir.File("agent.sock"));
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    auto client = NewAgentClient(Pool(dir.File("agent.sock")));
+
+    auto first = StartCall(*client, {}, {"version"});
+    ASSERT_TRUE(Readable(listener));
+    const int agentSide = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(agentSide, 0);
+    ASSERT_EQ(ReceiveLine(agentSide), R"({"command":["version"],"params":null})");
+    ASSERT_EQ(::send(agentSide, "{}\n", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(first.get().has_value());
+
+    json::Object params;
+    if (c.paramBytes > 0) params.emplace("blob", std::string(c.paramBytes, 'x'));
+    auto second = StartCall(*client, {}, {"version"}, params);
+    if (c.agentReadsWholeLine) {
+      ASSERT_FALSE(ReceiveLine(agentSide).empty());
+    } else {
+      char byte = 0;
+      ASSERT_TRUE(Readable(agentSide));
+      ASSERT_EQ(::recv(agentSide, &byte, 1, 0), 1);
+    }
+    ::close(agentSide);
+    auto reply = second.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(
+        StartsWith(reply.error().Text(), "agent is unreachable: broken connection: " + c.expected))
+        << reply.error().Text();
+    // A second try would have dialled before the call ended.
+    EXPECT_FALSE(Readable(listener, milliseconds(0)));
+    ::close(listener);
+  }
 }
 
 // A connection given back after a failed exchange is closed even while still valid.
@@ -271,8 +356,9 @@ TEST_F(ConnectionPoolTest, FullAcceptQueueFailsToConnect) {
   ::close(listener);
 }
 
-// With metrics on, the open and idle gauges follow every dial, hand-out, return, retirement,
-// close and drop, whichever of the fixture's threads each step runs on.
+// With metrics on, the open and idle gauges follow every dial, hand-out, return, retirement
+// (stale on take, or ended by the agent at the write), close and drop, whichever of the fixture's
+// threads each step runs on.
 TEST_F(ConnectionPoolTest, CountsOpenAndIdleConnections) {
   FakeAgent agent;
   ManualClock clock;
@@ -301,6 +387,15 @@ TEST_F(ConnectionPoolTest, CountsOpenAndIdleConnections) {
   auto last = Take(*pool);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(gauges(), (Gauges{1, 0})) << "dialled";
+  pool->ReleaseConnection(std::move(*last));
+  ASSERT_EQ(AcceptedOnceAtLeast(agent, 4), 4);
+  agent.DropConnections();
+  auto client = NewAgentClient(pool);
+  ASSERT_TRUE(Call(*client).has_value());
+  EXPECT_EQ(gauges(), (Gauges{1, 1})) << "ended by the agent, retired at its write; one dialled";
+  EXPECT_EQ(agent.State().accepted, 5);
+  last = Take(*pool);
+  ASSERT_TRUE(last.has_value());
   ASSERT_TRUE(pool->Close().has_value());
   pool->ReleaseConnection(std::move(*last));
   EXPECT_EQ(gauges(), (Gauges{0, 0})) << "dropped by the closed pool";

@@ -215,10 +215,10 @@ boost::asio::awaitable<Status> WriteVersion(AgentConnection& conn) {
   co_return co_await conn.WriteAsJsonWithEndline(request);
 }
 
-// An agent that goes away after its connection was handed out makes the write fail as an error
+// An agent that goes away after its connection was dialled makes the write fail as an error
 // (no SIGPIPE ends this test program); the failed connection is closed, not reused, and the next
-// call dials anew. (One that goes away while the connection lies idle in the pool is retired on
-// take instead: see the pool's tests.)
+// call dials anew. (A line refused by a connection that lay idle in the pool goes over the next
+// one instead: see the pool's tests.)
 TEST_F(LineProtocolTest, WriteToVanishedAgentFailsWithoutRetry) {
   FakeAgent agent(FakeAgent::Answer("{}"));
   auto pool = Pool(agent.SocketPath());
@@ -231,6 +231,9 @@ TEST_F(LineProtocolTest, WriteToVanishedAgentFailsWithoutRetry) {
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(StartsWith(written.error().Text(), "broken connection: write"))
       << written.error().Text();
+  // A fresh connection's refusal is not sent elsewhere: an agent that ends every connection it
+  // accepts would otherwise be dialled without end.
+  EXPECT_FALSE(taken.EndedWhileIdle());
   pool->handleUsedConnection(std::move(*conn), true, false);
   auto client = NewAgentClient(pool);
   auto next = Call(*client);
