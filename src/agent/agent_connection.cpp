@@ -1,8 +1,10 @@
 #include "agent/agent_connection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <variant>
 
@@ -107,11 +109,20 @@ asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::strin
   }
   writeBuffer_.push_back('\n');
   if (DeadlinePassed()) co_return Fail(Broken("write", asio::error::timed_out));
-  // async_write keeps going after partial transfers, so the line leaves as one logical write.
-  // Asio sends with MSG_NOSIGNAL: a vanished agent is an error here, never a SIGPIPE.
-  StartWatch();
-  auto [ec, written] = co_await asio::async_write(conn_, asio::buffer(writeBuffer_), kTuple);
-  ec = EndWatch(ec);
+  // The line nearly always fits the socket's send buffer: it goes at once, without an operation
+  // queued with the reactor or this coroutine suspended. Only what the socket does not take then
+  // waits for room; async_write keeps going after partial transfers, so the line still leaves
+  // as one logical write. Sent with MSG_NOSIGNAL: a vanished agent is an error here, never a
+  // SIGPIPE.
+  boost::system::error_code ec;
+  std::size_t written = SendNow(ec);
+  if (!ec && written < writeBuffer_.size()) {
+    StartWatch();
+    auto [waitError, rest] =
+        co_await asio::async_write(conn_, asio::buffer(writeBuffer_) + written, kTuple);
+    ec = EndWatch(waitError);
+    written += rest;
+  }
   if (ec) {
     // On a UNIX stream socket a send to a peer that has closed, or shut its reading side, fails
     // at once and delivers nothing, so the write itself tells whether an idle connection was
@@ -166,6 +177,18 @@ Status AgentConnection::Close() {
   if (ec)
     return Fail(Error::FromCode(ec, fmt::format("close unix {}: {}", socketPath_, ec.message())));
   return Status{};
+}
+
+std::size_t AgentConnection::SendNow(boost::system::error_code& ec) {
+  // MSG_DONTWAIT: never blocks, whatever the descriptor's own mode.
+  const ssize_t sent = ::send(conn_.native_handle(), writeBuffer_.data(), writeBuffer_.size(),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  // A full buffer or an interrupted call is left to the asynchronous write.
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return 0;
 }
 
 bool AgentConnection::DeadlinePassed() const {

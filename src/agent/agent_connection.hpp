@@ -88,6 +88,8 @@ class AgentConnection {
   // Around each socket operation: a deadline already passed fails before the operation starts;
   // one that passes while it is pending ends it, and the operation then fails as a time-out.
   bool DeadlinePassed() const;
+  // Sends what of the line the socket takes at once; 0 with `ec` unset when it takes nothing.
+  std::size_t SendNow(boost::system::error_code& ec);
   void StartWatch();
   boost::system::error_code EndWatch(boost::system::error_code ec);
   Error Broken(const char* operation, boost::system::error_code ec) const;

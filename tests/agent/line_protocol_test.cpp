@@ -42,6 +42,8 @@ TEST_F(LineProtocolTest, RequestLinesReachTheAgentByteExact) {
   json::Object unordered;
   unordered.emplace("b", 1);
   unordered.emplace("a", json::Object{{"d", 1}, {"c", 2}});
+  // Far more than a UNIX socket's buffer takes at once: the rest of the line waits for room.
+  const std::string large(std::size_t{4} << 20, 'x');
   const std::vector<RequestCase> cases = {
       {"members sorted at every depth",
        {"malware", "malicious", "list"},
@@ -70,6 +72,10 @@ TEST_F(LineProtocolTest, RequestLinesReachTheAgentByteExact) {
                     {"site_search", "/home/webuser1/public_html"},
                     {"user", "webuser1"}},
        R"({"command":["malware","malicious","list"],"params":{"limit":50,"offset":0,"site_search":"/home/webuser1/public_html","user":"webuser1"}})"},
+      {"a line longer than the socket takes at once",
+       {"x"},
+       json::Object{{"q", large}},
+       R"({"command":["x"],"params":{"q":")" + large + R"("}})"},
   };
   FakeAgent agent(FakeAgent::Answer("{}"));
   auto client = NewAgentClient(Pool(agent.SocketPath()));
