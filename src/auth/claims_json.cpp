@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/plain_scanner.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -149,118 +150,72 @@ namespace {
 // what it gives; std::nullopt then.
 class PlainClaimsReader {
  public:
-  explicit PlainClaimsReader(std::string_view text) : text_(text) {}
+  explicit PlainClaimsReader(std::string_view text) : scan_(text) {}
 
   std::optional<Claims> Read() {
     Claims claims;
-    SkipSpace();
-    if (!Take('{')) return std::nullopt;
-    SkipSpace();
-    if (Take('}')) return End(std::move(claims));
+    scan_.SkipSpace();
+    if (!scan_.Take('{')) return std::nullopt;
+    scan_.SkipSpace();
+    if (scan_.Take('}')) return End(std::move(claims));
     for (;;) {
       std::string_view name;
-      if (!PlainText(name)) return std::nullopt;
-      SkipSpace();
-      if (!Take(':')) return std::nullopt;
-      SkipSpace();
+      if (!scan_.PlainText(name)) return std::nullopt;
+      scan_.SkipSpace();
+      if (!scan_.Take(':')) return std::nullopt;
+      scan_.SkipSpace();
       if (!Member(name, claims)) return std::nullopt;
-      SkipSpace();
-      if (Take('}')) return End(std::move(claims));
-      if (!Take(',')) return std::nullopt;
-      SkipSpace();
+      scan_.SkipSpace();
+      if (scan_.Take('}')) return End(std::move(claims));
+      if (!scan_.Take(',')) return std::nullopt;
+      scan_.SkipSpace();
     }
   }
 
  private:
   std::optional<Claims> End(Claims&& claims) {
-    SkipSpace();
-    if (pos_ != text_.size()) return std::nullopt;
+    scan_.SkipSpace();
+    if (!scan_.AtEnd()) return std::nullopt;
     return std::move(claims);
   }
 
-  void SkipSpace() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
-  }
-
-  bool Take(char c) {
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-
-  bool TakeNull() {
-    if (text_.substr(pos_, 4) != "null") return false;
-    pos_ += 4;
-    return true;
-  }
-
-  // A string literal of bytes that stand for themselves.
-  bool PlainText(std::string_view& out) {
-    if (!Take('"')) return false;
-    const std::size_t start = pos_;
-    for (; pos_ < text_.size(); ++pos_) {
-      const auto byte = static_cast<unsigned char>(text_[pos_]);
-      if (byte == '"') {
-        out = text_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
-    }
-    return false;
-  }
-
   bool TextValue(std::string& out) {
-    if (TakeNull()) return true;
+    if (scan_.TakeWord("null")) return true;
     std::string_view text;
-    if (!PlainText(text)) return false;
+    if (!scan_.PlainText(text)) return false;
     out.assign(text);
     return true;
   }
 
-  // An integer that a double holds exactly, so that it reads as the general reader's whole
-  // seconds do. A leading zero stands alone, as in JSON.
+  // Whole seconds, read as the general reader reads them.
   bool InstantValue(std::optional<std::int64_t>& out) {
-    if (TakeNull()) return true;
-    const bool negative = Take('-');
-    const std::size_t start = pos_;
-    std::int64_t value = 0;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      value = value * 10 + (text_[pos_] - '0');
-      if (++pos_ - start > 15) return false;
-    }
-    const std::size_t digits = pos_ - start;
-    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
-    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      return false;
-    }
-    out = negative ? -value : value;
+    if (scan_.TakeWord("null")) return true;
+    std::int64_t magnitude = 0;
+    bool negative = false;
+    if (!scan_.Integer(magnitude, negative)) return false;
+    out = negative ? -magnitude : magnitude;
     return true;
   }
 
   bool AudienceValue(std::vector<std::string>& out) {
-    if (TakeNull()) return true;
+    if (scan_.TakeWord("null")) return true;
     std::string_view text;
-    if (pos_ < text_.size() && text_[pos_] == '"') {
-      if (!PlainText(text)) return false;
+    if (scan_.Sees('"')) {
+      if (!scan_.PlainText(text)) return false;
       out.assign(1, std::string(text));
       return true;
     }
-    if (!Take('[')) return false;
+    if (!scan_.Take('[')) return false;
     std::vector<std::string> list;
-    SkipSpace();
-    if (!Take(']')) {
+    scan_.SkipSpace();
+    if (!scan_.Take(']')) {
       for (;;) {
-        SkipSpace();
-        if (!PlainText(text)) return false;
+        scan_.SkipSpace();
+        if (!scan_.PlainText(text)) return false;
         list.emplace_back(text);
-        SkipSpace();
-        if (Take(']')) break;
-        if (!Take(',')) return false;
+        scan_.SkipSpace();
+        if (scan_.Take(']')) break;
+        if (!scan_.Take(',')) return false;
       }
     }
     out = std::move(list);
@@ -280,8 +235,7 @@ class PlainClaimsReader {
     return false;
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  json::PlainScanner scan_;
 };
 
 }  // namespace

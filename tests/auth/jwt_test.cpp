@@ -9,6 +9,7 @@
 #include "auth/base64url.hpp"
 #include "auth/claims_json.hpp"
 #include "auth_support.hpp"
+#include "support/one_edit.hpp"
 
 namespace verdane::auth {
 namespace {
@@ -227,23 +228,8 @@ TEST(JwtTest, PayloadReadersAgree) {
   };
   for (const std::string& seed : seeds) {
     ASSERT_TRUE(agree(seed)) << seed;
-    for (std::size_t at = 0; at <= seed.size(); ++at) {
-      if (at < seed.size()) {
-        std::string removed = seed;
-        removed.erase(at, 1);
-        EXPECT_TRUE(agree(removed)) << removed;
-      }
-      for (char c : alphabet) {
-        std::string inserted = seed;
-        inserted.insert(at, 1, c);
-        EXPECT_TRUE(agree(inserted)) << inserted;
-        if (at < seed.size()) {
-          std::string replaced = seed;
-          replaced[at] = c;
-          EXPECT_TRUE(agree(replaced)) << replaced;
-        }
-      }
-    }
+    verdane::testing::ForEachOneEditAway(
+        seed, alphabet, [&](const std::string& edited) { EXPECT_TRUE(agree(edited)) << edited; });
   }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/schema/plain_body.hpp"
 #include "auth/context.hpp"
 #include "support/handler_harness.hpp"
+#include "support/one_edit.hpp"
 #include "support/vectors.hpp"
 
 namespace verdane::schema {
@@ -147,7 +148,9 @@ TEST(CommandPolicyTest, BodyReadersAgree) {
       R"({"command":["config","show"],"params":{"a":1,"b":"x","c":true,"d":null,"e":-20}})",
       R"( {"params":{"f":false,"a":"1"} , "command":[ "x" ]}tail)",
   };
-  const std::string_view alphabet = "{}[]\",:. -019eEntrufals\\\t\x7f\x80\x01" "aC";
+  const std::string_view alphabet =
+      "{}[]\",:. -019eEntrufals\\\t\x7f\x80\x01"
+      "aC";
   auto agree = [](const std::string& body) {
     auto fast = ReadRPCRequest(body);
     auto general = ReadRPCRequestGenerally(body);
@@ -161,23 +164,8 @@ TEST(CommandPolicyTest, BodyReadersAgree) {
   for (const std::string& seed : seeds) {
     ASSERT_TRUE(ReadPlainRPCBody(seed)) << seed;
     ASSERT_TRUE(agree(seed)) << seed;
-    for (std::size_t at = 0; at <= seed.size(); ++at) {
-      if (at < seed.size()) {
-        std::string removed = seed;
-        removed.erase(at, 1);
-        EXPECT_TRUE(agree(removed)) << removed;
-      }
-      for (char c : alphabet) {
-        std::string inserted = seed;
-        inserted.insert(at, 1, c);
-        EXPECT_TRUE(agree(inserted)) << inserted;
-        if (at < seed.size()) {
-          std::string replaced = seed;
-          replaced[at] = c;
-          EXPECT_TRUE(agree(replaced)) << replaced;
-        }
-      }
-    }
+    verdane::testing::ForEachOneEditAway(
+        seed, alphabet, [&](const std::string& edited) { EXPECT_TRUE(agree(edited)) << edited; });
   }
 }
 
