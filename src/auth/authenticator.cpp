@@ -37,18 +37,25 @@ Authenticator::Authenticator(std::shared_ptr<SecretManager> secretManager, std::
 
 Result<std::string> Authenticator::GenerateToken(std::string_view username,
                                                  std::string_view sitePath) const {
-  Claims claims;
+  std::string token;
+  if (auto status = AppendToken(token, username, sitePath); !status) return Fail(status.error());
+  return token;
+}
+
+Status Authenticator::AppendToken(std::string& out, std::string_view username,
+                                  std::string_view sitePath) const {
+  IssuedClaims claims;
   claims.ExpiresAt =
       std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch() + kTokenLifetime).count();
   claims.Username = username;
   claims.SitePath = sitePath;
   const Secrets* secrets = secretManager_->Snapshot();
   if (secrets == nullptr || !secrets->CurrentKey) return Fail(ErrNoSecrets);
-  auto token = jwt::SignHS256(claims, *secrets->CurrentKey);
-  if (!token) {
-    return Fail(Error::Wrap(token.error(), "failed to sign token: " + token.error().Text()));
+  auto status = jwt::AppendSignedHS256(out, claims, *secrets->CurrentKey);
+  if (!status) {
+    return Fail(Error::Wrap(status.error(), "failed to sign token: " + status.error().Text()));
   }
-  return token;
+  return {};
 }
 
 Result<std::string_view> Authenticator::extractToken(const http::Request& request) const {

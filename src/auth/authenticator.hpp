@@ -24,6 +24,8 @@ class Authenticator {
 
   // A token for the two values, signed with the current secret, expiring 24 hours from now.
   Result<std::string> GenerateToken(std::string_view username, std::string_view sitePath) const;
+  // The same token appended to `out`, which is left as it was on failure.
+  Status AppendToken(std::string& out, std::string_view username, std::string_view sitePath) const;
 
   // The claims of the request's bearer token, tried under the current and then the old secret.
   // The failure's text is what the caller is told.

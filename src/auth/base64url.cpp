@@ -31,9 +31,16 @@ Error IllegalAt(std::size_t position) {
 }  // namespace
 
 std::string EncodeBase64URL(std::string_view bytes) {
+  std::string out;
+  AppendBase64URL(out, bytes);
+  return out;
+}
+
+void AppendBase64URL(std::string& out, std::string_view bytes) {
   // Sized once and written through a pointer: a token is encoded on every issue.
-  std::string out((bytes.size() * 4 + 2) / 3, '\0');
-  char* next = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + EncodedSize(bytes.size()));
+  char* next = out.data() + start;
   std::size_t i = 0;
   auto at = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
@@ -47,12 +54,11 @@ std::string EncodeBase64URL(std::string_view bytes) {
     next += 4;
   }
   std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return;
   std::uint32_t group = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
   next[0] = kAlphabet[group >> 18 & 0x3F];
   next[1] = kAlphabet[group >> 12 & 0x3F];
   if (rest == 2) next[2] = kAlphabet[group >> 6 & 0x3F];
-  return out;
 }
 
 std::size_t DecodedSizeBound(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,12 @@ namespace verdane::auth {
 
 // The URL-safe base64 alphabet without "=" padding, as tokens carry their three parts.
 std::string EncodeBase64URL(std::string_view bytes);
+// The same appended to `out`, so that a token is put together in one string.
+void AppendBase64URL(std::string& out, std::string_view bytes);
+// The length of the text `size` bytes encode to.
+constexpr std::size_t EncodedSize(std::size_t size) {
+  return (size * 4 + 2) / 3;
+}
 
 // Decodes unpadded URL-safe base64. A failure reads "illegal base64 data at input byte N", N
 // being the zero-based position in `text` where decoding stopped. Line breaks are skipped, and

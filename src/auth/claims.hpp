@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace verdane::auth {
@@ -20,6 +21,14 @@ struct Claims {
   std::string ID;                         // "jti"
   std::string Username;                   // "username"
   std::string SitePath;                   // "site_path"
+};
+
+// The claims of a token this system issues, borrowed from the request that asks for it. Written
+// exactly as a Claims holding only these three would be.
+struct IssuedClaims {
+  std::int64_t ExpiresAt = 0;
+  std::string_view Username;
+  std::string_view SitePath;
 };
 
 }  // namespace verdane::auth

@@ -1,5 +1,6 @@
 #include "auth/claims_json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,24 +17,35 @@ namespace verdane::auth {
 
 namespace {
 
-void AppendName(std::string& out, std::string_view name) {
-  out.push_back(out.empty() ? '{' : ',');
+// Each member is preceded by "{" or ",": whether one was written already is `first`'s to say,
+// since `out` may hold text before the payload.
+void AppendName(std::string& out, bool& first, std::string_view name) {
+  out.push_back(first ? '{' : ',');
+  first = false;
   out.push_back('"');
   out += name;
   out += "\":";
 }
 
-void AppendTextMember(std::string& out, std::string_view name, const std::string& value) {
+void AppendTextMember(std::string& out, bool& first, std::string_view name,
+                      std::string_view value) {
   if (value.empty()) return;
-  AppendName(out, name);
+  AppendName(out, first, name);
   json::AppendString(out, value);
 }
 
-void AppendInstantMember(std::string& out, std::string_view name,
+void AppendInstantMember(std::string& out, bool& first, std::string_view name,
                          const std::optional<std::int64_t>& value) {
   if (!value) return;
-  AppendName(out, name);
-  out += fmt::format("{}", *value);
+  AppendName(out, first, name);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, *value).ptr;
+  out.append(digits, end);
+}
+
+void AppendEnd(std::string& out, bool first) {
+  if (first) out.push_back('{');
+  out.push_back('}');
 }
 
 Error WrongType(std::string_view field, std::string_view expected) {
@@ -85,10 +97,16 @@ Status DecodeTextInto(std::string_view field, const json::Value& value, std::str
 
 std::string EncodeClaims(const Claims& claims) {
   std::string out;
-  AppendTextMember(out, "iss", claims.Issuer);
-  AppendTextMember(out, "sub", claims.Subject);
+  AppendClaims(out, claims);
+  return out;
+}
+
+void AppendClaims(std::string& out, const Claims& claims) {
+  bool first = true;
+  AppendTextMember(out, first, "iss", claims.Issuer);
+  AppendTextMember(out, first, "sub", claims.Subject);
   if (!claims.Audience.empty()) {
-    AppendName(out, "aud");
+    AppendName(out, first, "aud");
     out.push_back('[');
     for (std::size_t i = 0; i < claims.Audience.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -96,15 +114,21 @@ std::string EncodeClaims(const Claims& claims) {
     }
     out.push_back(']');
   }
-  AppendInstantMember(out, "exp", claims.ExpiresAt);
-  AppendInstantMember(out, "nbf", claims.NotBefore);
-  AppendInstantMember(out, "iat", claims.IssuedAt);
-  AppendTextMember(out, "jti", claims.ID);
-  AppendTextMember(out, "username", claims.Username);
-  AppendTextMember(out, "site_path", claims.SitePath);
-  if (out.empty()) out.push_back('{');
-  out.push_back('}');
-  return out;
+  AppendInstantMember(out, first, "exp", claims.ExpiresAt);
+  AppendInstantMember(out, first, "nbf", claims.NotBefore);
+  AppendInstantMember(out, first, "iat", claims.IssuedAt);
+  AppendTextMember(out, first, "jti", claims.ID);
+  AppendTextMember(out, first, "username", claims.Username);
+  AppendTextMember(out, first, "site_path", claims.SitePath);
+  AppendEnd(out, first);
+}
+
+void AppendClaims(std::string& out, const IssuedClaims& claims) {
+  bool first = true;
+  AppendInstantMember(out, first, "exp", claims.ExpiresAt);
+  AppendTextMember(out, first, "username", claims.Username);
+  AppendTextMember(out, first, "site_path", claims.SitePath);
+  AppendEnd(out, first);
 }
 
 Result<Claims> DecodeClaimsGenerally(std::string_view text) {

@@ -12,6 +12,10 @@ namespace verdane::auth {
 // instants as whole seconds.
 std::string EncodeClaims(const Claims& claims);
 
+// The same appended to `out`; for an issued token, the payload of the Claims it stands for.
+void AppendClaims(std::string& out, const Claims& claims);
+void AppendClaims(std::string& out, const IssuedClaims& claims);
+
 // Reads a payload. Instants come from JSON numbers (fractions cut off), "aud" is one text or a
 // list of texts, unrelated members are ignored, and null leaves a member unset; a member of the
 // wrong type, or a value that is not exactly one object (or null), is a failure.

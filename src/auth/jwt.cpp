@@ -24,6 +24,7 @@ namespace {
 
 // base64url of {"alg":"HS256","typ":"JWT"}: every issued token starts with it.
 constexpr std::string_view kHS256Header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+constexpr std::size_t kSHA256Size = 32;
 
 // Every algorithm name a token header may carry without being unknown; only the HMAC ones can
 // be verified with a shared secret.
@@ -70,6 +71,35 @@ std::int64_t FlooredSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
+// The payload's JSON text, kept per thread from one token to the next so that writing it
+// allocates nothing; one grown past this is not kept.
+constexpr std::size_t kKeptPayloadBytes = 1024;
+thread_local std::string keptPayload;
+
+template <typename AnyClaims>
+Status AppendSigned(std::string& out, const AnyClaims& claims, const HmacKey& key) {
+  std::string& payload = keptPayload;
+  payload.clear();
+  AppendClaims(payload, claims);
+  const std::size_t start = out.size();
+  out.reserve(start + kHS256Header.size() + 1 + EncodedSize(payload.size()) + 1 +
+              EncodedSize(kSHA256Size));
+  out.append(kHS256Header).push_back('.');
+  AppendBase64URL(out, payload);
+  if (payload.capacity() > kKeptPayloadBytes) {
+    payload.clear();
+    payload.shrink_to_fit();
+  }
+  auto signature = key.ComputeSigning(std::string_view(out).substr(start));
+  if (!signature) {
+    out.resize(start);
+    return Fail(signature.error());
+  }
+  out.push_back('.');
+  AppendBase64URL(out, signature->View());
+  return {};
+}
+
 Status CheckTimes(const Claims& claims, std::chrono::system_clock::time_point now) {
   const std::int64_t seconds = FlooredSeconds(now);
   const bool expired = claims.ExpiresAt && seconds >= *claims.ExpiresAt;
@@ -90,14 +120,13 @@ Result<std::string> SignHS256(const Claims& claims, std::string_view secret) {
 }
 
 Result<std::string> SignHS256(const Claims& claims, const HmacKey& key) {
-  std::string token(kHS256Header);
-  token.push_back('.');
-  token += EncodeBase64URL(EncodeClaims(claims));
-  auto signature = key.Compute(HmacHash::SHA256, token);
-  if (!signature) return Fail(signature.error());
-  token.push_back('.');
-  token += EncodeBase64URL(signature->View());
+  std::string token;
+  if (auto status = AppendSigned(token, claims, key); !status) return Fail(status.error());
   return token;
+}
+
+Status AppendSignedHS256(std::string& out, const IssuedClaims& claims, const HmacKey& key) {
+  return AppendSigned(out, claims, key);
 }
 
 bool TimesHold(const Claims& claims, std::chrono::system_clock::time_point now) {

@@ -24,6 +24,8 @@ extern const Error ErrClaimExpired;           // "token is expired"
 Result<std::string> SignHS256(const Claims& claims, std::string_view secret);
 // The same under a secret whose key schedule is already worked out.
 Result<std::string> SignHS256(const Claims& claims, const HmacKey& key);
+// The token of an issued token's claims, appended to `out` (left as it was on failure).
+Status AppendSignedHS256(std::string& out, const IssuedClaims& claims, const HmacKey& key);
 
 // The claims of `token` if it is well formed, signed with HS256, HS384 or HS512 under `secret`,
 // and its expiry and not-before hold at `now` (no leeway). The checks run in a fixed order and

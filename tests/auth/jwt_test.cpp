@@ -93,6 +93,55 @@ TEST(JwtTest, SignsTheDocumentedForm) {
   EXPECT_EQ(back->ExpiresAt, 1767225600);
 }
 
+// An issued token is the one the general path signs for the same claims, byte for byte, whatever
+// its texts hold, and it verifies; tokens issued one after another under two keys each stay
+// their own, whether or not they begin alike.
+TEST(JwtTest, IssuedTokensAreSignedAsAnyClaims) {
+  struct Case {
+    std::int64_t exp;
+    std::string_view username, sitePath;
+  };
+  const std::string longName(80, 'n');
+  const Case cases[] = {
+      {1767225600, "user1", "/home/user1/public_html"},
+      {1767225600, "user1", "/home/user1/public_html"},
+      {1767225600, "user2", "/home/user2"},
+      {1767225601, "user1", "/home/user1/public_html"},
+      {1767225601, longName, "/a"},
+      {1767225601, longName, "/b"},
+      {1767225601, "q\"b\\s/<>&\n\t\x01\x7f", "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
+      {1767225601, "\xff\xc0\xaf", "\xed\xa0\x80"},
+      {1767225601, "", "/only-site"},
+      {1767225601, "only-user", ""},
+      {-5, "", ""},
+      {0, "u", "/p"},
+  };
+  const std::string_view secrets[] = {"secret", "another secret"};
+  const HmacKey keys[] = {HmacKey(secrets[0]), HmacKey(secrets[1])};
+  for (const Case& c : cases) {
+    Claims claims;
+    claims.ExpiresAt = c.exp;
+    claims.Username = c.username;
+    claims.SitePath = c.sitePath;
+    const std::string signedText =
+        EncodeBase64URL(kHS256) + "." + EncodeBase64URL(EncodeClaims(claims));
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(std::string(c.username) + " " + std::string(secrets[k]));
+      const std::string expected =
+          signedText + "." +
+          EncodeBase64URL(ComputeHmac(HmacHash::SHA256, secrets[k], signedText).value_or(""));
+      std::string out = "before ";
+      ASSERT_TRUE(jwt::AppendSignedHS256(out, {c.exp, c.username, c.sitePath}, keys[k]));
+      EXPECT_EQ(out, "before " + expected);
+      EXPECT_EQ(jwt::SignHS256(claims, keys[k]).value_or(""), expected);
+      auto back = jwt::Verify(expected, keys[k], At(c.exp - 1));
+      ASSERT_TRUE(back) << back.error().Text();
+      // Bytes outside UTF-8 come back as replacement characters, as from any payload.
+      EXPECT_EQ(EncodeClaims(*back), EncodeClaims(*DecodeClaims(EncodeClaims(claims))));
+    }
+  }
+}
+
 // Only set members are written, in the record's order; texts use the daemon's JSON escapes.
 TEST(JwtTest, PayloadMembers) {
   Claims claims;
