@@ -8,6 +8,8 @@ namespace verdane::api {
 
 namespace {
 
+constexpr std::string_view kOpening = R"({"status":"success","data":)";
+
 // Every JSON reply is one line: the value, then a line feed, sent in one write. A value that
 // could not be serialised (never the case for what the handlers pass) leaves the body empty.
 void WriteJson(http::Response& res, http::beast_http::status status, std::string body) {
@@ -39,12 +41,21 @@ void sendSuccess(http::Response& res, const json::Value& data) {
 }
 
 void sendSuccessWritten(http::Response& res, std::string_view data) {
-  constexpr std::string_view kOpening = R"({"status":"success","data":)";
   std::string body;
   // The closing brace and the line feed included: the body is put together without a copy.
   body.reserve(kOpening.size() + data.size() + 2);
   body.append(kOpening).append(data).push_back('}');
   WriteJson(res, http::beast_http::status::ok, std::move(body));
+}
+
+std::string& startSuccessWritten(http::Response& res) {
+  res.body().assign(kOpening);
+  return res.body();
+}
+
+void finishSuccessWritten(http::Response& res) {
+  res.body().push_back('}');
+  WriteJson(res, http::beast_http::status::ok, std::move(res.body()));
 }
 
 void sendResponse(http::Response& res, std::optional<json::Object> value) {

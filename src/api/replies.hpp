@@ -20,6 +20,11 @@ void sendSuccess(http::Response& res, const json::Value& data);
 // The same around `data`, a value already written as compact JSON text.
 void sendSuccessWritten(http::Response& res, std::string_view data);
 
+// The same written in place: the body, holding the envelope's opening, for the data to be
+// appended to; then the envelope closed around it. The body's storage is used as it stands.
+std::string& startSuccessWritten(http::Response& res);
+void finishSuccessWritten(http::Response& res);
+
 // The value itself as the body (null when absent), status 200.
 void sendResponse(http::Response& res, std::optional<json::Object> value);
 

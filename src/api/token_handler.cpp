@@ -1,10 +1,7 @@
-#include <optional>
-#include <string>
-
 #include "api/replies.hpp"
 #include "api/server.hpp"
+#include "api/token_request.hpp"
 #include "auth/authenticator.hpp"
-#include "json/reader.hpp"
 #include "logger/logger.hpp"
 
 namespace verdane::api {
@@ -12,29 +9,6 @@ namespace verdane::api {
 namespace {
 
 using http::beast_http::status;
-
-struct TokenRequest {
-  std::optional<std::string> Username;
-  std::optional<std::string> SitePath;
-};
-
-Result<TokenRequest> ReadTokenRequest(std::string_view body) {
-  static constexpr std::string_view kFields[] = {"username", "site_path"};
-  auto members = json::ReadRecordFirst(body, kFields);
-  if (!members) return Fail(members.error());
-  TokenRequest request;
-  if (!*members) return request;
-  for (const auto& [name, value] : **members) {
-    Status decoded;
-    if (json::MemberNameMatches(name, "username")) {
-      decoded = json::DecodeText("username", value, request.Username);
-    } else if (json::MemberNameMatches(name, "site_path")) {
-      decoded = json::DecodeText("site_path", value, request.SitePath);
-    }
-    if (!decoded) return Fail(decoded.error());
-  }
-  return request;
-}
 
 }  // namespace
 
@@ -56,31 +30,32 @@ boost::asio::awaitable<void> Server::TokenHandler(http::Request& req, http::Resp
     }
     co_return;
   }
-  auto request = ReadTokenRequest(*body);
+  DecodedTokenTexts decoded;
+  auto request = ReadTokenRequest(*body, decoded);
   if (!request) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "Invalid request format");
     co_return;
   }
-  if (request->Username.value_or("").empty()) {
+  if (request->Username.empty()) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "Username is required");
     co_return;
   }
-  if (request->SitePath.value_or("").empty()) {
+  if (request->SitePath.empty()) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "SitePath is required");
     co_return;
   }
-  auto token = auth_.GenerateToken(*request->Username, *request->SitePath);
-  if (!token) {
+  // The token goes straight into the reply's body: an issued token is base64url text and dots,
+  // which stand in a JSON string as they are.
+  std::string& data = startSuccessWritten(res);
+  data.append(R"({"token":")");
+  if (auto issued = auth_.AppendToken(data, request->Username, request->SitePath); !issued) {
     // The caller gets the fixed message; the cause goes to the log alone.
-    logger::S().Errorf("Failed to generate token: {}", token.error().Text());
+    logger::S().Errorf("Failed to generate token: {}", issued.error().Text());
     sendError(res, status::internal_server_error, "INTERNAL_ERROR", "Failed to generate token");
     co_return;
   }
-  // An issued token is base64url text and dots, which stand in a JSON string as they are.
-  std::string data;
-  data.reserve(token->size() + 12);
-  data.append(R"({"token":")").append(*token).append(R"("})");
-  sendSuccessWritten(res, data);
+  data.append(R"("})");
+  finishSuccessWritten(res);
 }
 
 }  // namespace verdane::api

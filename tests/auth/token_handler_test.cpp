@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "api/server.hpp"
+#include "api/token_request.hpp"
 #include "auth/authenticator.hpp"
 #include "auth/base64url.hpp"
 #include "auth_support.hpp"
 #include "support/handler_harness.hpp"
+#include "support/one_edit.hpp"
 #include "support/vectors.hpp"
 
 namespace verdane::api {
@@ -168,6 +170,32 @@ TEST_F(TokenHandlerTest, BodyCases) {
     } else {
       EXPECT_EQ(exchange->response.body(), Envelope("INVALID_PARAMS", c.message));
     }
+  }
+}
+
+// The one-pass reader of the usual body gives what the general reader gives, failure or texts,
+// on every body one edit away from two usual ones.
+TEST(TokenRequestTest, ReadersAgree) {
+  const std::string seeds[] = {
+      R"({"username":"user1","site_path":"/home/user1/public_html"})",
+      " {\"site_path\" :\t\"/x\" ,\n\"username\":\"\"} trailing",
+  };
+  const std::string_view alphabet =
+      "{}[]\",:. \t-0nul\\\x7f\x80\x01"
+      "aUSx";
+  auto agree = [](const std::string& body) {
+    DecodedTokenTexts fastTexts;
+    DecodedTokenTexts generalTexts;
+    auto fast = ReadTokenRequest(body, fastTexts);
+    auto general = ReadTokenRequestGenerally(body, generalTexts);
+    if (fast.has_value() != general.has_value()) return false;
+    if (!fast) return fast.error().Text() == general.error().Text();
+    return fast->Username == general->Username && fast->SitePath == general->SitePath;
+  };
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(agree(seed)) << seed;
+    verdane::testing::ForEachOneEditAway(
+        seed, alphabet, [&](const std::string& edited) { EXPECT_TRUE(agree(edited)) << edited; });
   }
 }
 
