@@ -19,13 +19,13 @@ const Error ErrNoSecrets = Error::New("no signing secret loaded");
 
 boost::asio::awaitable<void> Authenticate(const Authenticator* auth, const http::Handler& next,
                                           http::Request& req, http::Response& res) {
-  auto claims = auth->ValidateRequest(req);
+  auto claims = auth->ValidateRequestShared(req);
   if (!claims) {
     // The body is never read: a refused caller gets nothing past this point.
     http::sendPlainError(res, claims.error().Text(), http::beast_http::status::unauthorized);
     co_return;
   }
-  req.ctx = WithClaims(req.ctx, std::move(*claims));
+  req.ctx = WithClaims(req.ctx, std::move(*claims), req.header.get_allocator());
   co_await next(req, res);
 }
 
@@ -79,6 +79,13 @@ Result<Claims> Authenticator::validateTokenWithSecret(std::string_view token,
 }
 
 Result<Claims> Authenticator::ValidateRequest(const http::Request& request) const {
+  auto claims = ValidateRequestShared(request);
+  if (!claims) return Fail(claims.error());
+  return **claims;
+}
+
+Result<std::shared_ptr<const Claims>> Authenticator::ValidateRequestShared(
+    const http::Request& request) const {
   auto token = extractToken(request);
   if (!token) return Fail(token.error());
   // One snapshot: both tries use the same pair even while a reload goes on.
@@ -86,9 +93,9 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& request) cons
   if (secrets == nullptr) return Fail(ErrInvalidToken);
   // A token this thread already found signed under the current secret needs only its times
   // checked. One that no longer passes them takes the full path, which words the refusal.
-  if (const Claims* known = VerifiedTokens::Find(*token, secrets->Serial);
+  if (auto known = VerifiedTokens::Find(*token, secrets->Serial);
       known != nullptr && jwt::TimesHold(*known, now_())) {
-    return *known;
+    return known;
   }
 
   std::optional<Error> last;
@@ -97,10 +104,11 @@ Result<Claims> Authenticator::ValidateRequest(const http::Request& request) cons
     if (!candidates[index]->has_value()) continue;
     auto claims = validateTokenWithSecret(*token, **candidates[index]);
     if (claims) {
+      auto shared = std::make_shared<const Claims>(std::move(*claims));
       // Only the current secret's: a token still signed with the old one is checked in full
       // each time, with the failed try under the current secret logged as ever.
-      if (index == 0) VerifiedTokens::Remember(*token, secrets->Serial, *claims);
-      return claims;
+      if (index == 0) VerifiedTokens::Remember(*token, secrets->Serial, shared);
+      return shared;
     }
     logger::S().Debugf("Token validation failed with {} secret: {}", index, claims.error().Text());
     last = claims.error();

@@ -30,6 +30,8 @@ class Authenticator {
   // The claims of the request's bearer token, tried under the current and then the old secret.
   // The failure's text is what the caller is told.
   Result<Claims> ValidateRequest(const http::Request& request) const;
+  // The same claims without a copy: those of a token this thread remembers are shared with it.
+  Result<std::shared_ptr<const Claims>> ValidateRequestShared(const http::Request& request) const;
 
   // True exactly when an API key is configured and `key` is that key.
   bool ValidateAPIKey(std::string_view key) const;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "auth/hmac.hpp"
@@ -17,7 +18,9 @@ constexpr std::size_t kSlots = 16;
 struct Slot {
   std::uint64_t serial = 0;  // no pair has serial 0: the slot is empty
   std::string token;
-  Claims claims;
+  // Shared with the requests that found it here: a later token taking the slot leaves their
+  // claims alive, and a hit copies no text.
+  std::shared_ptr<const Claims> claims;
 };
 
 // Each I/O thread its own: no lock, and a slot is never read while another thread writes it.
@@ -29,19 +32,20 @@ Slot& SlotFor(std::string_view token) {
 
 }  // namespace
 
-const Claims* VerifiedTokens::Find(std::string_view token, std::uint64_t serial) {
+std::shared_ptr<const Claims> VerifiedTokens::Find(std::string_view token, std::uint64_t serial) {
   const Slot& slot = SlotFor(token);
   // The bytes are compared in constant time: a forged token must not learn, from how long its
   // refusal took, how much of it matches a token another caller presented.
   if (slot.serial != serial || !ConstantTimeEqual(slot.token, token)) return nullptr;
-  return &slot.claims;
+  return slot.claims;
 }
 
-void VerifiedTokens::Remember(std::string_view token, std::uint64_t serial, const Claims& claims) {
+void VerifiedTokens::Remember(std::string_view token, std::uint64_t serial,
+                              std::shared_ptr<const Claims> claims) {
   Slot& slot = SlotFor(token);
   slot.serial = serial;
   slot.token.assign(token);
-  slot.claims = claims;
+  slot.claims = std::move(claims);
 }
 
 }  // namespace verdane::auth

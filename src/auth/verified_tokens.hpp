@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "auth/claims.hpp"
@@ -16,12 +17,13 @@ namespace verdane::auth {
 // former pair unfound.
 class VerifiedTokens {
  public:
-  // The claims of `token` if this thread verified exactly these bytes under pair `serial`.
-  // Valid until the thread's next Remember.
-  static const Claims* Find(std::string_view token, std::uint64_t serial);
+  // The claims of `token` if this thread verified exactly these bytes under pair `serial`, else
+  // null. They stay alive for as long as the caller holds them, whatever is remembered later.
+  static std::shared_ptr<const Claims> Find(std::string_view token, std::uint64_t serial);
 
   // Notes that `token` carries a valid signature under the current secret of pair `serial`.
-  static void Remember(std::string_view token, std::uint64_t serial, const Claims& claims);
+  static void Remember(std::string_view token, std::uint64_t serial,
+                       std::shared_ptr<const Claims> claims);
 };
 
 }  // namespace verdane::auth

@@ -53,9 +53,16 @@ class Context {
 
   template <class Key>
   Context WithValue(typename Key::Value&& value) const {
+    return WithValue<Key>(std::move(value), std::allocator<char>());
+  }
+
+  // The same with the node taken from `alloc` (the exchange's arena, whose memory outlasts every
+  // context of the request, as the borrowed cancel signal does).
+  template <class Key, class Alloc>
+  Context WithValue(typename Key::Value&& value, const Alloc& alloc) const {
     Context child;
-    child.node_ = std::make_shared<const ValueNode<typename Key::Value>>(node_, &KeyTag<Key>,
-                                                                         std::move(value));
+    child.node_ = std::allocate_shared<ValueNode<typename Key::Value>>(alloc, node_, &KeyTag<Key>,
+                                                                       std::move(value));
     child.borrowed_ = borrowed_;
     return child;
   }

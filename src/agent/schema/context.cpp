@@ -15,6 +15,11 @@ http::Context setRPCRequest(const http::Context& ctx, RPCRequest request) {
   return ctx.WithValue<RPCRequestkey>(std::move(request));
 }
 
+http::Context setRPCRequest(const http::Context& ctx, RPCRequest request,
+                            const http::ArenaAllocator<char>& alloc) {
+  return ctx.WithValue<RPCRequestkey>(std::move(request), alloc);
+}
+
 const RPCRequest* GetRPCRequest(const http::Context& ctx) {
   return ctx.Value<RPCRequestkey>();
 }

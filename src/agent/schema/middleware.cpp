@@ -53,7 +53,7 @@ boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Reques
     co_return;
   }
   ShapeParams(*entry, claims->Username, claims->SitePath, rpc->Params);
-  req.ctx = setRPCRequest(req.ctx, std::move(*rpc));
+  req.ctx = setRPCRequest(req.ctx, std::move(*rpc), req.header.get_allocator());
   co_await next(req, res);
 }
 
