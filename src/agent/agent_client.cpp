@@ -53,10 +53,11 @@ asio::awaitable<Reply> AgentClient::SendRequest(const http::Context& ctx,
 
 asio::awaitable<Result<std::string>> AgentClient::ExecuteCommandWritten(
     const http::Context& ctx, const std::vector<std::string>& command,
-    const std::optional<json::Object>& params) {
+    const std::optional<json::Object>& params, std::string storage) {
   const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultTimeout);
   std::optional<json::Object> unused;
-  std::string written;
+  std::string written = std::move(storage);
+  written.clear();
   if (auto done = co_await exchange(ctx, deadline, command, params, unused, &written); !done) {
     co_return Fail(done.error());
   }

@@ -35,7 +35,7 @@ class AgentClient final : public AgentInterface {
   // reading it into a value and writing it again; any other line is read and written.
   boost::asio::awaitable<Result<std::string>> ExecuteCommandWritten(
       const http::Context& ctx, const std::vector<std::string>& command,
-      const std::optional<json::Object>& params) override;
+      const std::optional<json::Object>& params, std::string storage) override;
 
   // ExecuteCommand under its own name: applies the default deadline, then runs the exchange.
   boost::asio::awaitable<Result<std::optional<json::Object>>> SendRequest(

@@ -25,10 +25,11 @@ class AgentInterface {
 
   // The same reply as compact JSON text (members in ascending byte order, "null" for null),
   // ready to be sent on. By default ExecuteCommand's object written out; an implementation may
-  // pass on the agent's own line where it already stands in that form.
+  // pass on the agent's own line where it already stands in that form, and write it into
+  // `storage`, whose capacity (the reply body the thread keeps) then spares an allocation.
   virtual boost::asio::awaitable<Result<std::string>> ExecuteCommandWritten(
       const http::Context& ctx, const std::vector<std::string>& command,
-      const std::optional<json::Object>& params) {
+      const std::optional<json::Object>& params, std::string /*storage*/) {
     auto reply = co_await ExecuteCommand(ctx, command, params);
     if (!reply) co_return Fail(reply.error());
     co_return WrittenReply(*reply);

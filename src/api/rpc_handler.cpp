@@ -16,7 +16,9 @@ boost::asio::awaitable<void> Server::RPCHandler(http::Request& req, http::Respon
     sendError(res, status::bad_request, "INVALID_PARAMS", "Invalid request format");
     co_return;
   }
-  auto reply = co_await agent_.ExecuteCommandWritten(req.ctx, rpc->Command, rpc->Params);
+  // The reply is written into the storage of the body the thread keeps for its replies.
+  auto reply = co_await agent_.ExecuteCommandWritten(req.ctx, rpc->Command, rpc->Params,
+                                                     std::move(res.body()));
   if (!reply) {
     // The caller learns only that the agent failed; the cause goes to the log alone.
     logger::S().Errorf("Failed to execute command: {}", reply.error().Text());
