@@ -50,6 +50,8 @@ class PlainBodyReader {
     if (!scan_.Take('[')) return false;
     scan_.SkipSpace();
     if (scan_.Take(']')) return true;
+    // Every allowed command line has at most three words: one allocation for any of them.
+    out.reserve(3);
     for (;;) {
       std::string_view word;
       if (!scan_.PlainText(word)) return false;
