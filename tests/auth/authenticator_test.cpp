@@ -10,6 +10,7 @@
 
 #include "auth/base64url.hpp"
 #include "auth/context.hpp"
+#include "auth/verified_tokens.hpp"
 #include "auth_support.hpp"
 #include "support/handler_harness.hpp"
 
@@ -252,6 +253,37 @@ TEST(ClaimsContextTest, AbsentUnlessStored) {
   ASSERT_NE(ClaimsFromContext(with), nullptr);
   EXPECT_EQ(ClaimsFromContext(with)->Username, "u");
   EXPECT_EQ(ClaimsFromContext(empty), nullptr);
+}
+
+// Claims shared into a context whose node lies in an exchange's arena: the context borrows
+// neither, and ending it (before the arena) lets the claims go.
+TEST(ClaimsContextTest, SharedClaimsInAnArenaNode) {
+  Claims stored;
+  stored.SitePath = std::string(40, 'p');
+  auto claims = std::make_shared<const Claims>(stored);
+  {
+    http::RequestArena arena;
+    http::Context with = WithClaims({}, claims, http::ArenaAllocator<char>(arena));
+    EXPECT_EQ(ClaimsFromContext(with), claims.get());
+    EXPECT_EQ(claims.use_count(), 2);
+  }
+  EXPECT_EQ(claims.use_count(), 1);
+}
+
+// A request keeps the claims it was handed for a remembered token while the thread serves
+// others: a later token taking the slot neither frees nor changes them (ASan shows a borrow).
+TEST(VerifiedTokensTest, ClaimsHandedOutOutliveTheirSlot) {
+  Claims first;
+  first.SitePath = std::string(40, 'a');  // longer than a string holds in place
+  VerifiedTokens::Remember("token", 7, std::make_shared<const Claims>(first));
+  auto held = VerifiedTokens::Find("token", 7);
+  ASSERT_NE(held, nullptr);
+  Claims second;
+  second.SitePath = std::string(60, 'b');
+  VerifiedTokens::Remember("token", 7, std::make_shared<const Claims>(second));
+  EXPECT_EQ(held->SitePath, first.SitePath);
+  EXPECT_EQ(VerifiedTokens::Find("token", 7)->SitePath, second.SitePath);
+  EXPECT_EQ(VerifiedTokens::Find("token", 8), nullptr);
 }
 
 // The filter answers every refusal with 401 and its text, without reading the body or running
