@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/schema/context.hpp"
+#include "agent/schema/kept_parts.hpp"
 #include "agent/schema/plain_body.hpp"
 #include "auth/context.hpp"
 #include "http/plain_error.hpp"
@@ -95,8 +96,8 @@ void ShapeParams(const Command& entry, std::string_view username, std::string_vi
                  std::optional<json::Object>& params) {
   if (!entry.needUser && !entry.needFiltering) return;
   if (!params) params.emplace();
-  if (entry.needUser) (*params)["user"] = json::Value(username);
-  if (entry.needFiltering) (*params)["site_search"] = json::Value(sitePath);
+  if (entry.needUser) SetParam(*params, "user", json::Value(username));
+  if (entry.needFiltering) SetParam(*params, "site_search", json::Value(sitePath));
 }
 
 http::Handler Middleware(http::Handler next) {

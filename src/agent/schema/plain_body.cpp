@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/schema/kept_parts.hpp"
 #include "json/plain_scanner.hpp"
 
 namespace verdane::schema {
@@ -50,8 +51,10 @@ class PlainBodyReader {
     if (!scan_.Take('[')) return false;
     scan_.SkipSpace();
     if (scan_.Take(']')) return true;
-    // Every allowed command line has at most three words: one allocation for any of them.
-    out.reserve(3);
+    // Every allowed command line has at most three words: at most one allocation for any of
+    // them, none with a list this thread kept.
+    out = TakeWordList();
+    if (out.capacity() == 0) out.reserve(3);
     for (;;) {
       std::string_view word;
       if (!scan_.PlainText(word)) return false;
@@ -99,7 +102,7 @@ class PlainBodyReader {
       json::Value value;
       if (!Scalar(value)) return false;
       // A later member of the same name wins, as in the general reader.
-      out.insert_or_assign(std::string(name), std::move(value));
+      SetParam(out, name, std::move(value));
       scan_.SkipSpace();
       if (scan_.Take('}')) return true;
       if (!scan_.Take(',')) return false;
