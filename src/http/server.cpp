@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/drained_wait.hpp"
 #include "http/framing.hpp"
 #include "http/response_writer.hpp"
 
@@ -73,23 +75,26 @@ bool IsParseError(const error_code& ec) {
 }
 
 // Watches for the client hanging up while its request is served, so that work on the client's
-// behalf not yet begun (a call to the agent) is not begun at all. Once the request's body is read
-// and the handler has yielded (a handler that answers at once needs no watch), a wait for
-// readability is left pending on the client socket: no read is tried, and nothing happens while
-// the client stays silent. When the wait ends, one peek at the socket tells why: an end of stream
-// or an error cancels the request's context; bytes (a pipelined request) end the watch and stay in
-// the socket for the next request; nothing at all (a spurious wake-up) arms the wait again.
+// behalf not yet begun (a call to the agent) is not begun at all. Once the request's body is read,
+// a wait for readability is left pending on the client socket: no read is tried, and nothing
+// happens while the client stays silent. When the read that completed the request found the socket
+// empty, the wait is queued at once and costs no system call (drained_wait); otherwise it is armed
+// only once the handler has yielded, since a handler that answers at once needs no watch. When the
+// wait ends, one peek at the socket tells why: an end of stream or an error cancels the request's
+// context; bytes (a pipelined request) end the watch and stay in the socket for the next request;
+// nothing at all (a spurious wake-up) arms the wait again.
 //
 // The watch belongs to the connection rather than to the exchange because its wait outlives the
-// exchange. Asio's reactor re-arms the descriptor with a system call for a wait started on an
-// empty queue, but not for one queued behind another: so the watch's wait stays queued through
-// the reply, the wait for the next request is queued behind it, and only then is the watch's
-// withdrawn (Connection::WaitForRequest). A completion that comes after its exchange (the withdrawn
-// wait's, or the arming of a handler that never yielded) does nothing, and the connection is not
-// destroyed while one is still to run (Busy).
+// exchange. Asio's reactor re-arms the descriptor with a system call for a wait of its own started
+// on an empty queue, but not for one queued behind another: so the watch's wait stays queued
+// through the reply, the wait for the next request is queued behind it, and only then is the
+// watch's withdrawn (Connection::WaitForRequest). A completion that comes after its exchange (the
+// withdrawn wait's, or the arming of a handler that never yielded) does nothing, and the connection
+// is not destroyed while one is still to run (Busy).
 class HangUpWatch {
  public:
-  explicit HangUpWatch(Socket& socket) : socket_(socket) {}
+  HangUpWatch(Socket& socket, bool drainedWaitAllowed)
+      : socket_(socket), drainedWaitAllowed_(drainedWaitAllowed) {}
 
   // A request whose context borrows `signal`, which must outlive the call of End.
   void Begin(CancelSignal& signal) {
@@ -100,10 +105,15 @@ class HangUpWatch {
     sawRequest_ = false;
   }
 
-  // Arms the wait once the handler yields; nothing more when already started.
-  void Start() {
+  // Queues the wait at once when the socket has just been read empty, else arms it once the
+  // handler yields; nothing more when already started.
+  void Start(bool drainedJustNow) {
     if (wanted_ || signal_ == nullptr) return;
     wanted_ = true;
+    if (drainedJustNow && drainedWaitAllowed_) {
+      Wait(/*drained=*/true);
+      return;
+    }
     ++outstanding_;
     asio::post(socket_.get_executor(), Arm{this, exchange_});
   }
@@ -135,7 +145,7 @@ class HangUpWatch {
     std::uint32_t exchange;
     void operator()() const {
       --self->outstanding_;
-      if (exchange == self->exchange_ && self->wanted_) self->Wait();
+      if (exchange == self->exchange_ && self->wanted_) self->Wait(/*drained=*/false);
     }
   };
 
@@ -145,11 +155,15 @@ class HangUpWatch {
     void operator()(const error_code& ec) const { self->Completed(exchange, ec); }
   };
 
-  void Wait() {
+  void Wait(bool drained) {
     queued_ = true;
     ++outstanding_;
-    socket_.async_wait(Socket::wait_read,
-                       asio::bind_cancellation_slot(withdraw_.slot(), Completion{this, exchange_}));
+    auto handler = asio::bind_cancellation_slot(withdraw_.slot(), Completion{this, exchange_});
+    if (drained) {
+      drained_wait::AsyncWaitReadable(socket_, std::move(handler));
+    } else {
+      socket_.async_wait(Socket::wait_read, std::move(handler));
+    }
   }
 
   void Completed(std::uint32_t exchange, const error_code& ec) {
@@ -170,7 +184,7 @@ class HangUpWatch {
         return;
       }
       if (peekError == asio::error::would_block) {
-        Wait();
+        Wait(/*drained=*/drainedWaitAllowed_);
         return;
       }
     }
@@ -179,6 +193,7 @@ class HangUpWatch {
   }
 
   Socket& socket_;
+  const bool drainedWaitAllowed_;
   CancelSignal* signal_ = nullptr;  // the request's, between Begin and End
   asio::cancellation_signal withdraw_;
   std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs
@@ -237,17 +252,68 @@ class IdleWaitAllocator {
   IdleWaitStore* store_;
 };
 
+// The socket as Beast's reads see it, remembering whether the last read left nothing to read.
+class DrainNotingReader {
+ public:
+  explicit DrainNotingReader(Socket& socket) : socket_(socket) {}
+
+  // Into the first buffer only, as a read of some bytes may.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return drained_wait::ReadSome(socket_, *asio::buffer_sequence_begin(buffers), drained_, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  bool Drained() const { return drained_; }
+
+ private:
+  Socket& socket_;
+  bool drained_ = false;
+};
+
+struct HeaderRead {
+  error_code error;
+  bool drained = false;  // the read that completed the header found the socket empty
+};
+
 // Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
-asio::awaitable<error_code> ReadHeader(Socket& socket, ReadBuffer& buffer, Parser& parser) {
+asio::awaitable<HeaderRead> ReadHeader(Socket& socket, ReadBuffer& buffer, Parser& parser,
+                                       bool drainedWaitAllowed) {
+  DrainNotingReader reader(socket);
   for (;;) {
     error_code ec;
-    beast_http::read_header(socket, buffer, parser, ec);
-    if (ec != asio::error::would_block) co_return ec;
-    auto [waitError] = co_await socket.async_wait(Socket::wait_read, kUseTuple);
-    if (waitError) co_return waitError;
+    beast_http::read_header(reader, buffer, parser, ec);
+    if (ec != asio::error::would_block) co_return HeaderRead{ec, reader.Drained()};
+    // The read has just found the socket empty.
+    std::tuple<error_code> waited;
+    if (drainedWaitAllowed) {
+      waited = co_await drained_wait::AsyncWaitReadable(socket, kUseTuple);
+    } else {
+      waited = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+    }
+    if (auto [waitError] = waited; waitError) co_return HeaderRead{waitError};
   }
+}
+
+// Parses a body that has arrived whole with its header, so that the request is complete before
+// any stage asks for it; a body that is chunked, declared over `limit`, or not all here is left
+// to the body reader. True when the request is complete.
+bool ParseBodyAlreadyRead(Parser& parser, ReadBuffer& buffer, std::size_t limit) {
+  if (parser.is_done()) return true;
+  const auto length = parser.content_length();
+  if (parser.chunked() || !length || *length > limit || buffer.size() < *length) return false;
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return !ec && parser.is_done();
 }
 
 // The storage of a reply's body, kept by each thread from one reply to the next, so that a body
@@ -276,7 +342,11 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 class Server::Connection {
  public:
-  explicit Connection(Socket s) : socket(std::move(s)), watch(socket) {}
+  explicit Connection(Socket s)
+      : socket(std::move(s)),
+        drainedWaitAllowed(drained_wait::Allowed(socket) &&
+                           drained_wait::ReportWhatReadsLeave(socket)),
+        watch(socket, drainedWaitAllowed) {}
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
   // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
@@ -332,6 +402,7 @@ class Server::Connection {
   }
 
   Socket socket;
+  const bool drainedWaitAllowed;
   ReadBuffer buffer;
   HangUpWatch watch;
   IdleWaitStore idleWait;
@@ -358,10 +429,13 @@ class ParserBodyReader final : public BodyReader {
   asio::awaitable<Result<std::string>> ReadAll() override {
     if (!result_) {
       result_ = co_await Read();
-      if (*result_) watch_.Start();
+      if (*result_) watch_.Start(/*drainedJustNow=*/false);
     }
     co_return *result_;
   }
+
+  // A stage has asked for the body.
+  bool Asked() const { return result_.has_value(); }
 
  private:
   asio::awaitable<Result<std::string>> Read() {
@@ -533,7 +607,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
                 std::make_tuple(ArenaAllocator<char>(arena)));
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
-  error_code ec = co_await ReadHeader(socket, conn.buffer, parser);
+  auto [ec, drained] = co_await ReadHeader(socket, conn.buffer, parser, conn.drainedWaitAllowed);
   conn.idle = false;
   if (ec) {
     if (ec == beast_http::error::header_limit) {
@@ -564,7 +638,12 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), Context{}.WithBorrowedCancel(hangUp), &body};
   Response res{beast_http::status::ok, version, TakeKeptBody(), ArenaAllocator<char>(arena)};
-  if (parser.is_done()) watch.Start();
+  // A body parsed here, but asked for by no stage, counts as unread below, as it always has.
+  const bool bodiless = parser.is_done();
+  // Nothing since the header's read has let the io_context poll.
+  if (ParseBodyAlreadyRead(parser, conn.buffer, options_.maxBodyBytes)) {
+    watch.Start(/*drainedJustNow=*/drained);
+  }
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);
   try {
@@ -583,7 +662,8 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
 
   // A body left unread would be taken for the next request: close instead of guessing. A client
   // that has closed its side still gets its reply, and nothing more.
-  bool keepAlive = parser.keep_alive() && parser.is_done() && !shuttingDown_ && !watch.HungUp();
+  const bool requestRead = parser.is_done() && (bodiless || body.Asked());
+  bool keepAlive = parser.keep_alive() && requestRead && !shuttingDown_ && !watch.HungUp();
   res.keep_alive(keepAlive);
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
@@ -595,7 +675,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
   const bool linger =
-      !watch.HungUp() && (!parser.is_done() || conn.buffer.size() > 0 || watch.SawRequest());
+      !watch.HungUp() && (!requestRead || conn.buffer.size() > 0 || watch.SawRequest());
   co_return linger ? Exchange::kLinger : Exchange::kClosed;
 }
 

@@ -170,18 +170,24 @@ TEST_F(ServerFixture, RefusesBodiesOverTheBound) {
 }
 
 // A stage that answers without reading the body never asks the client for it, and the
-// connection is closed rather than reading leftovers as the next request.
+// connection is closed rather than reading leftovers as the next request; also when the whole
+// body came with the header.
 TEST_F(ServerFixture, UnreadBodyIsNeverRequestedAndClosesTheConnection) {
   Start([](Request&, Response& res) -> asio::awaitable<void> {
     res.result(beast_http::status::unauthorized);
     co_return;
   });
-  RawHttpClient client(port_);
-  client.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  auto res = client.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->result_int(), 401);
-  EXPECT_TRUE(client.ClosedByPeer());
+  for (const char* request :
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}) {
+    SCOPED_TRACE(request);
+    RawHttpClient client(port_);
+    client.Send(request);
+    auto res = client.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 401);
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
 }
 
 // "Expect: 100-continue" is answered with the interim reply once the body is wanted.
