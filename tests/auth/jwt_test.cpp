@@ -263,7 +263,9 @@ TEST(JwtTest, PayloadReadersAgree) {
       R"({"exp":1767312000,"username":"user1","site_path":"/home/user1/public_html"})",
       R"( {"aud":["a","b"],"iat":-10,"nbf":null,"iss":"i","sub":"s","jti":"j"} )",
   };
-  const std::string_view alphabet = "{}[]\",:. -019eEnul\\\t\x7f\x80\x01aU";
+  const std::string_view alphabet =
+      "{}[]\",:. -019eEnul\\\t\x7f\x80\x01"
+      "aU";
   auto agree = [](const std::string& payload) {
     auto fast = DecodeClaims(payload);
     auto general = DecodeClaimsGenerally(payload);
