@@ -25,6 +25,10 @@ class Server {
   boost::asio::awaitable<void> RPCHandler(http::Request& req, http::Response& res);
 
  private:
+  boost::asio::awaitable<void> IssueTokenOnceRead(http::Request& req, http::Response& res);
+  // Answers a token request whose key held, from its body.
+  void IssueToken(const Result<std::string>& body, http::Response& res) const;
+
   agent::AgentInterface& agent_;
   const auth::Authenticator& auth_;
 };

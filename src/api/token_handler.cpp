@@ -12,6 +12,7 @@ using http::beast_http::status;
 
 }  // namespace
 
+// Decides at once unless the body is still on its way: a usual request costs no coroutine frame.
 boost::asio::awaitable<void> Server::TokenHandler(http::Request& req, http::Response& res) {
   // The key is checked before anything of the body is read, so a caller without it learns
   // nothing about how its body would have been taken.
@@ -19,30 +20,41 @@ boost::asio::awaitable<void> Server::TokenHandler(http::Request& req, http::Resp
   if (!auth_.ValidateAPIKey(key == req.header.end() ? std::string_view{}
                                                     : std::string_view(key->value()))) {
     sendError(res, status::unauthorized, "UNAUTHORIZED", "Invalid API key");
-    co_return;
+    return http::Answered();
   }
-  auto body = co_await req.ReadBody();
+  if (const auto* body = req.BodyIfArrived()) {
+    IssueToken(*body, res);
+    return http::Answered();
+  }
+  return IssueTokenOnceRead(req, res);
+}
+
+boost::asio::awaitable<void> Server::IssueTokenOnceRead(http::Request& req, http::Response& res) {
+  IssueToken(co_await req.ReadBody(), res);
+}
+
+void Server::IssueToken(const Result<std::string>& body, http::Response& res) const {
   if (!body) {
     if (Is(body.error(), http::ErrBodyTooLarge)) {
       sendError(res, status::payload_too_large, "REQUEST_TOO_LARGE", "Request body too large");
     } else {
       sendError(res, status::bad_request, "INVALID_PARAMS", "Invalid request format");
     }
-    co_return;
+    return;
   }
   DecodedTokenTexts decoded;
   auto request = ReadTokenRequest(*body, decoded);
   if (!request) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "Invalid request format");
-    co_return;
+    return;
   }
   if (request->Username.empty()) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "Username is required");
-    co_return;
+    return;
   }
   if (request->SitePath.empty()) {
     sendError(res, status::bad_request, "INVALID_PARAMS", "SitePath is required");
-    co_return;
+    return;
   }
   // The token goes straight into the reply's body: an issued token is base64url text and dots,
   // which stand in a JSON string as they are.
@@ -52,7 +64,7 @@ boost::asio::awaitable<void> Server::TokenHandler(http::Request& req, http::Resp
     // The caller gets the fixed message; the cause goes to the log alone.
     logger::S().Errorf("Failed to generate token: {}", issued.error().Text());
     sendError(res, status::internal_server_error, "INTERNAL_ERROR", "Failed to generate token");
-    co_return;
+    return;
   }
   data.append(R"("})");
   finishSuccessWritten(res);

@@ -17,16 +17,17 @@ constexpr std::chrono::seconds kTokenLifetime{86400};
 
 const Error ErrNoSecrets = Error::New("no signing secret loaded");
 
+// Decides at once and hands back the next stage's awaitable: no coroutine of its own.
 boost::asio::awaitable<void> Authenticate(const Authenticator* auth, const http::Handler& next,
                                           http::Request& req, http::Response& res) {
   auto claims = auth->ValidateRequestShared(req);
   if (!claims) {
     // The body is never read: a refused caller gets nothing past this point.
     http::sendPlainError(res, claims.error().Text(), http::beast_http::status::unauthorized);
-    co_return;
+    return http::Answered();
   }
   req.ctx = WithClaims(req.ctx, std::move(*claims), req.header.get_allocator());
-  co_await next(req, res);
+  return next(req, res);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The whole body; ErrBodyTooLarge past the server's bound. Reading twice gives the same text.
   virtual boost::asio::awaitable<Result<std::string>> ReadAll() = 0;
+  // What ReadAll gives, when that needs no wait: the body arrived whole with the header, or was
+  // read before. Null otherwise. A stage with nothing else to wait for then needs no coroutine.
+  virtual const Result<std::string>* Arrived() = 0;
 };
 
 // Header fields of the requests and replies the server handles: the server gives them memory
@@ -43,6 +46,7 @@ struct Request {
   // The target's path: everything before the first "?" ("" counts as "/").
   std::string_view Path() const;
   boost::asio::awaitable<Result<std::string>> ReadBody() const { return body->ReadAll(); }
+  const Result<std::string>* BodyIfArrived() const { return body->Arrived(); }
 };
 
 using Response = beast_http::response<beast_http::string_body, Fields>;

@@ -427,19 +427,27 @@ class ParserBodyReader final : public BodyReader {
         watch_(watch) {}
 
   asio::awaitable<Result<std::string>> ReadAll() override {
-    if (!result_) {
-      result_ = co_await Read();
-      if (*result_) watch_.Start(/*drainedJustNow=*/false);
-    }
+    if (const auto* arrived = Arrived()) co_return *arrived;
+    Finish(co_await Read());
     co_return *result_;
+  }
+
+  const Result<std::string>* Arrived() override {
+    if (!result_ && parser_.is_done()) Finish(std::move(parser_.get().body()));
+    return result_ ? &*result_ : nullptr;
   }
 
   // A stage has asked for the body.
   bool Asked() const { return result_.has_value(); }
 
  private:
+  void Finish(Result<std::string> result) {
+    result_ = std::move(result);
+    if (*result_) watch_.Start(/*drainedJustNow=*/false);
+  }
+
+  // Called only while the body has not all arrived.
   asio::awaitable<Result<std::string>> Read() {
-    if (parser_.is_done()) co_return std::move(parser_.get().body());
     // A declared length over the bound is refused before anything is read or reserved.
     if (auto length = parser_.content_length(); length && *length > limit_) {
       co_return Fail(ErrBodyTooLarge);

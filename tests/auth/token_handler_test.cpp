@@ -71,10 +71,12 @@ class TokenHandlerTest : public ::testing::Test {
     };
   }
 
-  // Posts `body` with the given key (none when nullopt) and returns the exchange.
+  // Posts `body` with the given key (none when nullopt) and returns the exchange. The body comes
+  // with the header unless `arrivesLater`.
   std::unique_ptr<Exchange> Post(std::string body, std::optional<std::string_view> key = kKey,
-                                 std::size_t limit = 1 << 20) {
+                                 std::size_t limit = 1 << 20, bool arrivesLater = false) {
     auto exchange = std::make_unique<Exchange>(std::move(body), limit);
+    exchange->body.arrivesLater = arrivesLater;
     exchange->request.header.target("/api/v1/token");
     if (key) exchange->request.header.set("X-API-Key", *key);
     exchange->Run(handler_);
@@ -111,27 +113,30 @@ TEST_F(TokenHandlerTest, NoConfiguredKeyRefusesAll) {
   }
 }
 
-// The request bodies of the reference table, with the right key.
+// The request bodies of the reference table, with the right key, whether a body comes with the
+// header or after it.
 TEST_F(TokenHandlerTest, ReferenceBodies) {
   Load(true);
   for (const auto& c : verdane::testing::LoadVectors("token-bodies.jsonl")) {
-    SCOPED_TRACE(c.Text("name"));
-    auto exchange = Post(c.Bytes("body_b64"));
-    const std::string outcome = c.Text("outcome");
-    const std::string& body = exchange->response.body();
-    if (outcome == "ok") {
-      EXPECT_EQ(exchange->response.result_int(), 200);
-      EXPECT_EQ(exchange->response[http::beast_http::field::content_type], "application/json");
-      EXPECT_EQ(PayloadOf(body), R"({"exp":1700086400,"username":)" + c.Text("username_json") +
-                                     R"(,"site_path":)" + c.Text("site_path_json") + "}");
-    } else if (outcome == "invalid_format") {
-      EXPECT_EQ(body, Envelope("INVALID_PARAMS", "Invalid request format"));
-    } else if (outcome == "username_required") {
-      EXPECT_EQ(body, Envelope("INVALID_PARAMS", "Username is required"));
-    } else if (outcome == "sitepath_required") {
-      EXPECT_EQ(body, Envelope("INVALID_PARAMS", "SitePath is required"));
-    } else {
-      ADD_FAILURE() << "unknown outcome " << outcome;
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(c.Text("name") + (later ? ", body later" : ""));
+      auto exchange = Post(c.Bytes("body_b64"), kKey, 1 << 20, /*arrivesLater=*/later);
+      const std::string outcome = c.Text("outcome");
+      const std::string& body = exchange->response.body();
+      if (outcome == "ok") {
+        EXPECT_EQ(exchange->response.result_int(), 200);
+        EXPECT_EQ(exchange->response[http::beast_http::field::content_type], "application/json");
+        EXPECT_EQ(PayloadOf(body), R"({"exp":1700086400,"username":)" + c.Text("username_json") +
+                                       R"(,"site_path":)" + c.Text("site_path_json") + "}");
+      } else if (outcome == "invalid_format") {
+        EXPECT_EQ(body, Envelope("INVALID_PARAMS", "Invalid request format"));
+      } else if (outcome == "username_required") {
+        EXPECT_EQ(body, Envelope("INVALID_PARAMS", "Username is required"));
+      } else if (outcome == "sitepath_required") {
+        EXPECT_EQ(body, Envelope("INVALID_PARAMS", "SitePath is required"));
+      } else {
+        ADD_FAILURE() << "unknown outcome " << outcome;
+      }
     }
   }
 }
@@ -202,9 +207,11 @@ TEST(TokenRequestTest, ReadersAgree) {
 // A body past the server's bound is answered 413 with the envelope.
 TEST_F(TokenHandlerTest, BodyTooLarge) {
   Load(true);
-  auto exchange = Post(R"({"username":"a","site_path":"/x"})", kKey, 8);
-  EXPECT_EQ(exchange->response.result_int(), 413);
-  EXPECT_EQ(exchange->response.body(), Envelope("REQUEST_TOO_LARGE", "Request body too large"));
+  for (bool later : {false, true}) {
+    auto exchange = Post(R"({"username":"a","site_path":"/x"})", kKey, 8, /*arrivesLater=*/later);
+    EXPECT_EQ(exchange->response.result_int(), 413);
+    EXPECT_EQ(exchange->response.body(), Envelope("REQUEST_TOO_LARGE", "Request body too large"));
+  }
 }
 
 // Without a secret, the caller gets the fixed internal error and the log one error line.

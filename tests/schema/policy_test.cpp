@@ -37,28 +37,31 @@ auth::Claims Caller(std::string username, std::string sitePath) {
 }
 
 // Every reference body either reaches the agent as exactly the expected line or is refused with
-// the expected plain-text answer.
+// the expected plain-text answer, whether it comes with the header or after it.
 TEST(CommandPolicyTest, ReferenceBodies) {
   for (const auto& vector : testing::LoadVectors("rpc-bodies.jsonl")) {
-    SCOPED_TRACE(vector.Text("name"));
-    Capture capture;
-    Exchange exchange(vector.Bytes("body_b64"));
-    exchange.request.ctx =
-        auth::WithClaims({}, Caller(vector.Text("username"), vector.Text("site_path")));
-    exchange.Run(Middleware(capture.Handler()));
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(vector.Text("name") + (later ? ", body later" : ""));
+      Capture capture;
+      Exchange exchange(vector.Bytes("body_b64"));
+      exchange.body.arrivesLater = later;
+      exchange.request.ctx =
+          auth::WithClaims({}, Caller(vector.Text("username"), vector.Text("site_path")));
+      exchange.Run(Middleware(capture.Handler()));
 
-    const std::string outcome = vector.Text("outcome");
-    if (outcome == "ok") {
-      ASSERT_TRUE(capture.seen);
-      auto line = agent::EncodeRequest({capture.seen->Command, capture.seen->Params});
-      ASSERT_TRUE(line) << line.error().Text();
-      EXPECT_EQ(*line + "\n", vector.Bytes("agent_line_b64"));
-      continue;
+      const std::string outcome = vector.Text("outcome");
+      if (outcome == "ok") {
+        ASSERT_TRUE(capture.seen);
+        auto line = agent::EncodeRequest({capture.seen->Command, capture.seen->Params});
+        ASSERT_TRUE(line) << line.error().Text();
+        EXPECT_EQ(*line + "\n", vector.Bytes("agent_line_b64"));
+        continue;
+      }
+      EXPECT_FALSE(capture.seen);
+      EXPECT_EQ(exchange.response.result_int(), 400);
+      EXPECT_EQ(exchange.response.body(),
+                outcome == "invalid_params" ? "INVALID_PARAMS\n" : "UNEXPECTED_CALL\n");
     }
-    EXPECT_FALSE(capture.seen);
-    EXPECT_EQ(exchange.response.result_int(), 400);
-    EXPECT_EQ(exchange.response.body(),
-              outcome == "invalid_params" ? "INVALID_PARAMS\n" : "UNEXPECTED_CALL\n");
   }
 }
 
@@ -127,16 +130,19 @@ TEST(CommandPolicyTest, RefusalsAndTheirOrder) {
       {R"({"command":["config","show"]})", true, 8, 413, "REQUEST_TOO_LARGE\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    Capture capture;
-    Exchange exchange(c.body, c.limit);
-    if (c.withClaims) exchange.request.ctx = auth::WithClaims({}, Caller("u1", "/home/u1"));
-    exchange.Run(Middleware(capture.Handler()));
-    EXPECT_FALSE(capture.seen);
-    EXPECT_EQ(exchange.response.result_int(), c.status);
-    EXPECT_EQ(exchange.response.body(), c.answer);
-    EXPECT_EQ(exchange.response[http::beast_http::field::content_type],
-              "text/plain; charset=utf-8");
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(std::string(c.body) + (later ? ", body later" : ""));
+      Capture capture;
+      Exchange exchange(c.body, c.limit);
+      exchange.body.arrivesLater = later;
+      if (c.withClaims) exchange.request.ctx = auth::WithClaims({}, Caller("u1", "/home/u1"));
+      exchange.Run(Middleware(capture.Handler()));
+      EXPECT_FALSE(capture.seen);
+      EXPECT_EQ(exchange.response.result_int(), c.status);
+      EXPECT_EQ(exchange.response.body(), c.answer);
+      EXPECT_EQ(exchange.response[http::beast_http::field::content_type],
+                "text/plain; charset=utf-8");
+    }
   }
 }
 

@@ -15,21 +15,33 @@
 
 namespace verdane::testing {
 
-// A body that is either the given text or, past `limit`, the server's too-large failure.
+// A body that is either the given text or, past `limit`, the server's too-large failure. It
+// arrives whole with the header, as a small body usually does, unless `arrivesLater` is set:
+// then a stage must wait for it, as for one still on its way.
 class TextBody final : public http::BodyReader {
  public:
   explicit TextBody(std::string text, std::size_t limit = 1 << 20)
       : text_(std::move(text)), limit_(limit) {}
-  boost::asio::awaitable<Result<std::string>> ReadAll() override {
-    ++reads;
-    if (text_.size() > limit_) co_return Fail(http::ErrBodyTooLarge);
-    co_return text_;
+  boost::asio::awaitable<Result<std::string>> ReadAll() override { co_return *Take(); }
+  const Result<std::string>* Arrived() override {
+    return result_ || !arrivesLater ? Take() : nullptr;
   }
-  int reads = 0;
+  bool arrivesLater = false;
+  int reads = 0;  // how many times a stage took the body
 
  private:
+  const Result<std::string>* Take() {
+    ++reads;
+    if (!result_) {
+      result_ = text_.size() > limit_ ? Result<std::string>(Fail(http::ErrBodyTooLarge))
+                                      : Result<std::string>(text_);
+    }
+    return &*result_;
+  }
+
   std::string text_;
   std::size_t limit_;
+  std::optional<Result<std::string>> result_;
 };
 
 struct Exchange {

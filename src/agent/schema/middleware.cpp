@@ -27,35 +27,49 @@ std::string_view JoinWords(const std::vector<std::string>& words, std::string& l
   return line;
 }
 
-boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Request& req,
-                                         http::Response& res) {
-  auto body = co_await req.ReadBody();
+// Everything after the body: a refusal answered at once, or the shaped request handed to `next`,
+// whose awaitable is handed back.
+boost::asio::awaitable<void> Shape(const http::Handler& next, http::Request& req,
+                                   http::Response& res, const Result<std::string>& body) {
   if (!body) {
     if (Is(body.error(), http::ErrBodyTooLarge)) {
       http::sendPlainError(res, "REQUEST_TOO_LARGE", status::payload_too_large);
     } else {
       http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
     }
-    co_return;
+    return http::Answered();
   }
   auto rpc = ReadRPCRequest(*body);
   if (!rpc) {
     http::sendPlainError(res, "INVALID_PARAMS", status::bad_request);
-    co_return;
+    return http::Answered();
   }
   auto claims = auth::ClaimsFromContext(req.ctx);
   if (!claims) {
     http::sendPlainError(res, "MISSING_CLAIMS", status::unauthorized);
-    co_return;
+    return http::Answered();
   }
   const Command* entry = FindCommand(rpc->Command);
   if (entry == nullptr) {
     http::sendPlainError(res, "UNEXPECTED_CALL", status::bad_request);
-    co_return;
+    return http::Answered();
   }
   ShapeParams(*entry, claims->Username, claims->SitePath, rpc->Params);
   req.ctx = setRPCRequest(req.ctx, std::move(*rpc), req.header.get_allocator());
-  co_await next(req, res);
+  return next(req, res);
+}
+
+boost::asio::awaitable<void> ShapeOnceRead(const http::Handler& next, http::Request& req,
+                                           http::Response& res) {
+  const auto body = co_await req.ReadBody();
+  co_await Shape(next, req, res, body);
+}
+
+// A body that came with its header, as a usual one does, costs no coroutine frame here.
+boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Request& req,
+                                         http::Response& res) {
+  if (const auto* body = req.BodyIfArrived()) return Shape(next, req, res, *body);
+  return ShapeOnceRead(next, req, res);
 }
 
 }  // namespace
