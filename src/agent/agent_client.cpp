@@ -1,7 +1,10 @@
 #include "agent/agent_client.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/errors.hpp"
 #include "json/written_form.hpp"
@@ -27,6 +30,34 @@ metrics::AgentOutcome OutcomeOf(const Status& outcome) {
   return AgentOutcome::ConnectFailed;
 }
 
+// A caller's own deadline stands, shorter or longer. Without one the exchange gets the default;
+// the caller's cancellation still counts until a connection is in hand.
+Clock::time_point ExchangeDeadline(const http::Context& ctx) {
+  return ctx.Deadline().value_or(Clock::now() + AgentClient::kDefaultTimeout);
+}
+
+// The reply line, line feed included, in the form the caller asked for.
+Status TakeReply(std::string_view line, std::optional<json::Object>& decoded) {
+  auto reply = DecodeReply(line);
+  if (!reply) return Fail(reply.error());
+  decoded = std::move(*reply);
+  return Status{};
+}
+
+Status TakeReply(std::string_view line, std::string& written) {
+  const std::string_view text = line.substr(0, line.size() - 1);
+  if (json::IsWrittenForm(text)) {
+    // Without its line feed, but with room for the one the response puts back.
+    written.reserve(line.size());
+    written.assign(text);
+    return Status{};
+  }
+  std::optional<json::Object> decoded;
+  if (auto taken = TakeReply(line, decoded); !taken) return taken;
+  written = AgentInterface::WrittenReply(decoded);
+  return Status{};
+}
+
 }  // namespace
 
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -39,64 +70,57 @@ void AgentClient::CountInto(metrics::Metrics* metrics) {
 asio::awaitable<Reply> AgentClient::ExecuteCommand(const http::Context& ctx,
                                                    const std::vector<std::string>& command,
                                                    const std::optional<json::Object>& params) {
-  co_return co_await SendRequest(ctx, command, params);
+  return SendRequest(ctx, command, params);
 }
 
 asio::awaitable<Reply> AgentClient::SendRequest(const http::Context& ctx,
                                                 const std::vector<std::string>& command,
                                                 const std::optional<json::Object>& params) {
-  // A caller's own deadline stands, shorter or longer. Without one the exchange gets the default;
-  // the caller's cancellation still counts until a connection is in hand.
-  const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultTimeout);
-  co_return co_await executeRequest(ctx, deadline, command, params);
+  return executeRequest(ctx, ExchangeDeadline(ctx), command, params);
 }
 
 asio::awaitable<Result<std::string>> AgentClient::ExecuteCommandWritten(
     const http::Context& ctx, const std::vector<std::string>& command,
     const std::optional<json::Object>& params, std::string storage) {
-  const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultTimeout);
-  std::optional<json::Object> unused;
-  std::string written = std::move(storage);
-  written.clear();
-  if (auto done = co_await exchange(ctx, deadline, command, params, unused, &written); !done) {
-    co_return Fail(done.error());
-  }
-  co_return written;
+  storage.clear();
+  return exchange(ctx, ExchangeDeadline(ctx), command, params, std::move(storage));
 }
 
 asio::awaitable<Reply> AgentClient::executeRequest(const http::Context& ctx,
                                                    Clock::time_point deadline,
                                                    const std::vector<std::string>& command,
                                                    const std::optional<json::Object>& params) {
-  std::optional<json::Object> decoded;
-  if (auto done = co_await exchange(ctx, deadline, command, params, decoded, nullptr); !done) {
-    co_return Fail(done.error());
-  }
-  co_return decoded;
+  return exchange(ctx, deadline, command, params, std::optional<json::Object>{});
 }
 
-asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::time_point deadline,
-                                              const std::vector<std::string>& command,
-                                              const std::optional<json::Object>& params,
-                                              std::optional<json::Object>& decoded,
-                                              std::string* written) {
+template <typename Reply>
+asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
+                                                     Clock::time_point deadline,
+                                                     const std::vector<std::string>& command,
+                                                     const std::optional<json::Object>& params,
+                                                     Reply reply) {
   // Timed here, in a frame every call has anyway, rather than in a wrapper of its own.
   const auto start = metrics_ != nullptr ? std::chrono::steady_clock::now()
                                          : std::chrono::steady_clock::time_point{};
-  auto conn = co_await pool_->GetConnection(ctx, deadline);
+  // Taking a connection and sending the line are done here without waiting when they can be, as
+  // they nearly always can: the coroutines that dial or wait for room in the socket, each a frame
+  // to make and resume, run only when needed.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Result<std::unique_ptr<AgentConnection>> conn;
   Status sent;
   for (;;) {
+    conn = pool_->TakeIdleConnection(ctx, deadline, executor);
+    if (conn && !*conn) conn = co_await pool_->DialConnection(ctx, deadline, executor);
     if (!conn) {
-      Status failed = Fail(conn.error());
-      if (metrics_ != nullptr) CountExchange(failed, start);
-      co_return failed;
+      if (metrics_ != nullptr) CountExchange(Fail(conn.error()), start);
+      co_return Fail(std::move(conn.error()));
     }
-    sent = co_await (*conn)->WriteCommand(command, params);
+    sent = (*conn)->SendCommand(command, params);
+    if (sent && (*conn)->LinePending()) sent = co_await (*conn)->SendRest();
     // The agent never saw a line refused this way, so it goes over the next connection, taken
     // or dialled as if the refused one had never been in the store.
     if (sent || !(*conn)->EndedWhileIdle()) break;
     pool_->CloseConnection(std::move(*conn));
-    conn = co_await pool_->GetConnection(ctx, deadline);
   }
 
   // From here on the request's cancellation no longer counts: only the deadline set by Touch
@@ -107,21 +131,14 @@ asio::awaitable<Status> AgentClient::exchange(const http::Context& ctx, Clock::t
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, sent.error().Text()));
   } else if (auto line = co_await (*conn)->ReadLine(); !line) {
     outcome = Fail(Error::WithDetail(ErrUnreachableAgent, line.error().Text()));
-  } else if (written != nullptr && json::IsWrittenForm(line->substr(0, line->size() - 1))) {
-    // Without its line feed, but with room for the one the response puts back.
-    written->reserve(line->size());
-    written->assign(line->data(), line->size() - 1);
-  } else if (auto reply = DecodeReply(*line); !reply) {
-    outcome = Fail(Error::WithDetail(ErrUnreachableAgent, reply.error().Text()));
-  } else if (written != nullptr) {
-    *written = WrittenReply(*reply);
-  } else {
-    decoded = std::move(*reply);
+  } else if (auto taken = TakeReply(*line, reply); !taken) {
+    outcome = Fail(Error::WithDetail(ErrUnreachableAgent, taken.error().Text()));
   }
   // After a failure the connection's state is unknown, so it is closed, never reused.
   pool_->handleUsedConnection(std::move(*conn), /*reusable=*/true, outcome.has_value());
   if (metrics_ != nullptr) CountExchange(outcome, start);
-  co_return outcome;
+  if (!outcome) co_return Fail(outcome.error());
+  co_return std::move(reply);
 }
 
 void AgentClient::CountExchange(const Status& outcome,

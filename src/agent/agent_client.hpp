@@ -27,6 +27,8 @@ class AgentClient final : public AgentInterface {
 
   explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
 
+  // These hand back the exchange's own awaitable rather than awaiting it in a coroutine of their
+  // own: the arguments are borrowed until it completes, as AgentInterface says.
   boost::asio::awaitable<Result<std::optional<json::Object>>> ExecuteCommand(
       const http::Context& ctx, const std::vector<std::string>& command,
       const std::optional<json::Object>& params) override;
@@ -54,13 +56,15 @@ class AgentClient final : public AgentInterface {
       const http::Context& ctx, Clock::time_point deadline, const std::vector<std::string>& command,
       const std::optional<json::Object>& params);
 
-  // One exchange. The reply goes into `written` when it is given (see ExecuteCommandWritten),
-  // else it is decoded into `decoded`. A reply that cannot be decoded fails the exchange.
-  boost::asio::awaitable<Status> exchange(const http::Context& ctx, Clock::time_point deadline,
-                                          const std::vector<std::string>& command,
-                                          const std::optional<json::Object>& params,
-                                          std::optional<json::Object>& decoded,
-                                          std::string* written);
+  // One exchange, whose reply comes back decoded (Reply std::optional<json::Object>) or written
+  // (Reply std::string: `reply` is then the empty storage it is written into). A reply that
+  // cannot be decoded fails the exchange.
+  template <typename Reply>
+  boost::asio::awaitable<Result<Reply>> exchange(const http::Context& ctx,
+                                                 Clock::time_point deadline,
+                                                 const std::vector<std::string>& command,
+                                                 const std::optional<json::Object>& params,
+                                                 Reply reply);
   void CountExchange(const Status& outcome, std::chrono::steady_clock::time_point start);
 
   std::shared_ptr<ConnectionPool> pool_;

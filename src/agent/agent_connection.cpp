@@ -102,36 +102,48 @@ asio::awaitable<Status> AgentConnection::WriteAsJsonWithEndline(const Request& r
 
 asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::string> command,
                                                       const std::optional<json::Object>& params) {
+  if (auto sent = SendCommand(command, params); !sent || !LinePending()) co_return sent;
+  co_return co_await SendRest();
+}
+
+Status AgentConnection::SendCommand(std::span<const std::string> command,
+                                    const std::optional<json::Object>& params) {
   endedWhileIdle_ = false;
   writeBuffer_.clear();
+  sent_ = 0;
   if (auto encoded = AppendRequestLine(writeBuffer_, command, params); !encoded) {
-    co_return Fail(encoded.error());
+    return Fail(encoded.error());
   }
   writeBuffer_.push_back('\n');
-  if (DeadlinePassed()) co_return Fail(Broken("write", asio::error::timed_out));
+  if (DeadlinePassed()) return Fail(Broken("write", asio::error::timed_out));
   // The line nearly always fits the socket's send buffer: it goes at once, without an operation
-  // queued with the reactor or this coroutine suspended. Only what the socket does not take then
-  // waits for room; async_write keeps going after partial transfers, so the line still leaves
-  // as one logical write. Sent with MSG_NOSIGNAL: a vanished agent is an error here, never a
-  // SIGPIPE.
+  // queued with the reactor or a coroutine suspended. Sent with MSG_NOSIGNAL: a vanished agent is
+  // an error here, never a SIGPIPE.
   boost::system::error_code ec;
-  std::size_t written = SendNow(ec);
-  if (!ec && written < writeBuffer_.size()) {
-    StartWatch();
-    auto [waitError, rest] =
-        co_await asio::async_write(conn_, asio::buffer(writeBuffer_) + written, kTuple);
-    ec = EndWatch(waitError);
-    written += rest;
-  }
-  if (ec) {
-    // On a UNIX stream socket a send to a peer that has closed, or shut its reading side, fails
-    // at once and delivers nothing, so the write itself tells whether an idle connection was
-    // still good: no probe of the socket is needed when it is taken.
-    endedWhileIdle_ = handOuts_ > 1 && written == 0 &&
-                      (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
-    co_return Fail(Broken("write", ec));
-  }
+  sent_ = SendNow(ec);
+  if (ec) return Fail(WriteFailed(ec));
+  return Status{};
+}
+
+asio::awaitable<Status> AgentConnection::SendRest() {
+  // Only what the socket did not take at once waits for room; async_write keeps going after
+  // partial transfers, so the line still leaves as one logical write.
+  StartWatch();
+  auto [waitError, rest] =
+      co_await asio::async_write(conn_, asio::buffer(writeBuffer_) + sent_, kTuple);
+  const boost::system::error_code ec = EndWatch(waitError);
+  sent_ += rest;
+  if (ec) co_return Fail(WriteFailed(ec));
   co_return Status{};
+}
+
+Error AgentConnection::WriteFailed(boost::system::error_code ec) {
+  // On a UNIX stream socket a send to a peer that has closed, or shut its reading side, fails at
+  // once and delivers nothing, so the write itself tells whether an idle connection was still
+  // good: no probe of the socket is needed when it is taken.
+  endedWhileIdle_ = handOuts_ > 1 && sent_ == 0 &&
+                    (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
+  return Broken("write", ec);
 }
 
 asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {

@@ -73,6 +73,15 @@ class AgentConnection {
   boost::asio::awaitable<Status> WriteCommand(std::span<const std::string> command,
                                               const std::optional<json::Object>& params);
 
+  // WriteCommand in two steps, so that a caller whose line leaves at once needs no coroutine of
+  // the connection's: SendCommand encodes the line and sends what the socket takes without
+  // waiting; when that was not all of it (LinePending), SendRest sends the rest. Failures are
+  // WriteCommand's.
+  Status SendCommand(std::span<const std::string> command,
+                     const std::optional<json::Object>& params);
+  bool LinePending() const { return sent_ < writeBuffer_.size(); }
+  boost::asio::awaitable<Status> SendRest();
+
   // Reads one reply line: an object, or std::nullopt when the agent answered null. Bytes after
   // the line feed stay buffered for the next read on this connection.
   boost::asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
@@ -90,6 +99,8 @@ class AgentConnection {
   bool DeadlinePassed() const;
   // Sends what of the line the socket takes at once; 0 with `ec` unset when it takes nothing.
   std::size_t SendNow(boost::system::error_code& ec);
+  // The error of a failed write, which also settles EndedWhileIdle.
+  Error WriteFailed(boost::system::error_code ec);
   void StartWatch();
   boost::system::error_code EndWatch(boost::system::error_code ec);
   Error Broken(const char* operation, boost::system::error_code ec) const;
@@ -102,6 +113,8 @@ class AgentConnection {
   std::size_t end_ = 0;
   // Kept from exchange to exchange so that steady traffic reuses their capacity.
   std::string writeBuffer_;
+  // How much of the line in writeBuffer_ has left.
+  std::size_t sent_ = 0;
   std::string readLine_;
   Clock::time_point lastUsed_;
   // How many exchanges the connection has been handed out for.

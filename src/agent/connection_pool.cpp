@@ -127,32 +127,61 @@ asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetCon
 
 asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetConnection(
     const http::Context& ctx, Clock::time_point deadline) {
-  // Read once: a Close that comes later does not stop a call already past this point.
-  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrPoolClosed);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto taken = TakeIdleConnection(ctx, deadline, executor);
+  if (!taken || *taken) co_return std::move(taken);
+  co_return co_await DialConnection(ctx, deadline, executor);
+}
+
+Result<std::unique_ptr<AgentConnection>> ConnectionPool::TakeIdleConnection(
+    const http::Context& ctx, Clock::time_point deadline, const asio::any_io_executor& executor) {
+  // Read once: a Close that comes later does not stop a call already past this point.
+  if (closed_.load(std::memory_order_acquire)) return Fail(ErrPoolClosed);
+  return TakeValid(ctx, deadline, executor);
+}
+
+Result<std::unique_ptr<AgentConnection>> ConnectionPool::TakeValid(
+    const http::Context& ctx, Clock::time_point deadline, const asio::any_io_executor& executor) {
   for (;;) {
-    if (auto finished = ctx.Err()) co_return Fail(*finished);
+    if (auto finished = ctx.Err()) return Fail(*finished);
     std::unique_ptr<AgentConnection> conn = Take(OwnStore());
-    if (conn) {
-      CountConnections(/*open=*/0, /*idle=*/-1);
-    } else {
-      // The dial is bounded by its own time-out, not by the request: a request cancelled during
-      // the dial still gets the connection, and Touch bounds the exchange that follows.
-      auto made = co_await createNewConnection(executor);
-      if (!made) co_return Fail(made.error());
-      conn = std::move(*made);
-      CountConnections(/*open=*/1, /*idle=*/0);
-    }
-    // One the agent ended while it lay idle here is not found out until its first write refuses
-    // the line (see AgentConnection::EndedWhileIdle); the caller retires it then.
-    if (conn->IsValid()) {
-      if (!conn->ServedBy(executor)) conn->MoveTo(executor);
-      conn->Touch(deadline);
-      co_return conn;
-    }
-    (void)conn->Close();  // stale: retired silently, and the take is repeated
-    CountConnections(/*open=*/-1, /*idle=*/0);
+    if (!conn) return nullptr;
+    CountConnections(/*open=*/0, /*idle=*/-1);
+    if (HandOut(*conn, executor, deadline)) return conn;
+    RetireStale(std::move(conn));
   }
+}
+
+asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::DialConnection(
+    const http::Context& ctx, Clock::time_point deadline, asio::any_io_executor executor) {
+  for (;;) {
+    // The dial is bounded by its own time-out, not by the request: a request cancelled during
+    // the dial still gets the connection, and Touch bounds the exchange that follows.
+    auto made = co_await createNewConnection(executor);
+    if (!made) co_return Fail(made.error());
+    CountConnections(/*open=*/1, /*idle=*/0);
+    if (HandOut(**made, executor, deadline)) co_return std::move(*made);
+    // Stale already (a clock that leapt during the dial): the search starts over, as for a stale
+    // idle one.
+    RetireStale(std::move(*made));
+    auto taken = TakeValid(ctx, deadline, executor);
+    if (!taken || *taken) co_return std::move(taken);
+  }
+}
+
+bool ConnectionPool::HandOut(AgentConnection& conn, const asio::any_io_executor& executor,
+                             Clock::time_point deadline) {
+  // One the agent ended while it lay idle here is not found out until its first write refuses
+  // the line (see AgentConnection::EndedWhileIdle); the caller retires it then.
+  if (!conn.IsValid()) return false;
+  if (!conn.ServedBy(executor)) conn.MoveTo(executor);
+  conn.Touch(deadline);
+  return true;
+}
+
+void ConnectionPool::RetireStale(std::unique_ptr<AgentConnection> conn) {
+  (void)conn->Close();  // silently: staleness is no failure
+  CountConnections(/*open=*/-1, /*idle=*/0);
 }
 
 void ConnectionPool::handleUsedConnection(std::unique_ptr<AgentConnection> conn, bool reusable,

@@ -52,6 +52,16 @@ class ConnectionPool {
   boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(
       const http::Context& ctx, Clock::time_point deadline);
 
+  // GetConnection in two steps, so that a request finding a connection idle needs no coroutine
+  // of the pool's. TakeIdleConnection gives what GetConnection would without dialling, on the
+  // io_context of `executor` (the caller's), or null when a dial is needed; DialConnection then
+  // gives what GetConnection would from there on.
+  Result<std::unique_ptr<AgentConnection>> TakeIdleConnection(
+      const http::Context& ctx, Clock::time_point deadline,
+      const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> DialConnection(
+      const http::Context& ctx, Clock::time_point deadline, boost::asio::any_io_executor executor);
+
   // Gives a connection back after an exchange: kept only when it is reusable and the exchange
   // succeeded, closed otherwise.
   void handleUsedConnection(std::unique_ptr<AgentConnection> conn, bool reusable, bool succeeded);
@@ -83,6 +93,14 @@ class ConnectionPool {
   Store& RegisterStore();
   // The oldest idle connection of the own store, else of any other, else null.
   std::unique_ptr<AgentConnection> Take(Store& own);
+  // TakeIdleConnection short of the check whether the pool is closed.
+  Result<std::unique_ptr<AgentConnection>> TakeValid(const http::Context& ctx,
+                                                     Clock::time_point deadline,
+                                                     const boost::asio::any_io_executor& executor);
+  // Readies a valid connection for the request; false, and nothing done, for a stale one.
+  static bool HandOut(AgentConnection& conn, const boost::asio::any_io_executor& executor,
+                      Clock::time_point deadline);
+  void RetireStale(std::unique_ptr<AgentConnection> conn);
   void CountConnections(std::int64_t open, std::int64_t idle);
 
   const std::uint64_t id_;
