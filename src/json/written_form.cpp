@@ -12,10 +12,18 @@ namespace {
 constexpr std::size_t kMaxIntegerDigits = 15;
 constexpr std::size_t kMaxNesting = 64;
 
-// A byte the writer puts out as itself inside a text (DEL left out to stay on the safe side).
+// The bytes the writer puts out as themselves inside a text (DEL left out to stay on the safe
+// side). A table, since every byte of every reply's texts is looked up in it.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> table{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) table[static_cast<std::size_t>(byte)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
+
 bool Plain(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return kPlain[static_cast<unsigned char>(c)];
 }
 
 bool Digit(char c) {
@@ -41,8 +49,9 @@ class Scanner {
         std::string_view name;
         if (!Text(name)) return false;
         // Strictly ascending: a repeated name would be dropped by reading, a disordered one moved.
-        if (frame.any && !(frame.last < name)) return false;
-        frame.last = name;
+        if (frame.any && !(frame.Last() < name)) return false;
+        frame.lastName = name.data();
+        frame.lastNameSize = name.size();
         if (!Take(':')) return false;
       }
       frame.any = true;
@@ -51,10 +60,14 @@ class Scanner {
   }
 
  private:
+  // Trivial, so that the stack below is not cleared for every reply: a frame is set whole when
+  // it is opened. The last name is kept as its start and length for the same reason.
   struct Frame {
-    bool object = false;
-    bool any = false;
-    std::string_view last;
+    bool object;
+    bool any;
+    const char* lastName;
+    std::size_t lastNameSize;
+    std::string_view Last() const { return {lastName, lastNameSize}; }
   };
 
   bool Take(char c) {
@@ -65,7 +78,7 @@ class Scanner {
 
   bool Open(bool object) {
     if (depth_ == kMaxNesting) return false;
-    stack_[depth_++] = Frame{object, false, {}};
+    stack_[depth_++] = Frame{object, /*any=*/false, nullptr, 0};
     return true;
   }
 

@@ -72,6 +72,25 @@ TEST(WrittenFormTest, TellsTextsTheWriterWouldChange) {
   }
 }
 
+// A text holding any one byte is taken to be written only when a read and a write give it back
+// unchanged, in a name and in a value; that holds for the printable ASCII bytes other than the
+// five the writer escapes.
+TEST(WrittenFormTest, EveryByteInATextAgreesWithTheWriter) {
+  int taken = 0;
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string c(1, static_cast<char>(byte));
+    for (const std::string& text : {R"({")" + c + R"(":1})", R"({"s":")" + c + R"("})"}) {
+      SCOPED_TRACE(byte);
+      if (!IsWrittenForm(text)) continue;
+      ++taken;
+      auto value = ReadExactly(text);
+      ASSERT_TRUE(value);
+      EXPECT_EQ(*Write(*value), text);
+    }
+  }
+  EXPECT_EQ(taken, 2 * (0x7F - 0x20 - 5));
+}
+
 // Nesting is followed as deep as 64 levels and no deeper.
 TEST(WrittenFormTest, NestingBound) {
   const auto nested = [](int depth) {
