@@ -1,7 +1,9 @@
 #include "auth/verified_tokens.hpp"
 
+#include <algorithm>
 #include <array>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,7 +15,8 @@ namespace {
 
 // Enough for the callers of one host, each with a token or two at a time; a token pushed out
 // is only checked in full again.
-constexpr std::size_t kSlots = 16;
+constexpr unsigned kSlotBits = 4;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
 struct Slot {
   std::uint64_t serial = 0;  // no pair has serial 0: the slot is empty
@@ -26,8 +29,17 @@ struct Slot {
 // Each I/O thread its own: no lock, and a slot is never read while another thread writes it.
 thread_local std::array<Slot, kSlots> slots;
 
+// From the token's last eight bytes: a token ends in its signature, whose base64url text is spread
+// evenly for every token issued, so hashing the whole text (about 200 bytes) buys nothing. A forged
+// token picks its slot as freely as it could under any hash without a key; at worst it pushes
+// out another caller's token, which is then checked in full once more.
 Slot& SlotFor(std::string_view token) {
-  return slots[std::hash<std::string_view>{}(token) % kSlots];
+  std::uint64_t tail = 0;
+  const std::size_t taken = std::min(token.size(), sizeof tail);
+  if (taken > 0) std::memcpy(&tail, token.data() + token.size() - taken, taken);
+  // Fibonacci hashing: the top bits of the product depend on every byte taken.
+  constexpr std::uint64_t kGoldenRatio = 0x9E3779B97F4A7C15;
+  return slots[(tail * kGoldenRatio) >> (64 - kSlotBits)];
 }
 
 }  // namespace

@@ -286,6 +286,19 @@ TEST(VerifiedTokensTest, ClaimsHandedOutOutliveTheirSlot) {
   EXPECT_EQ(VerifiedTokens::Find("token", 8), nullptr);
 }
 
+// Tokens that end alike share a slot; only the one remembered is found there, whatever its
+// length, and the empty text has a slot too.
+TEST(VerifiedTokensTest, OnlyTheRememberedTextIsFound) {
+  VerifiedTokens::Remember("header.payload.signature", 7, std::make_shared<const Claims>());
+  EXPECT_NE(VerifiedTokens::Find("header.payload.signature", 7), nullptr);
+  for (std::string_view other : {"HEADER.payload.signature", "other.signature", "signature", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(VerifiedTokens::Find(other, 7), nullptr);
+  }
+  VerifiedTokens::Remember("", 7, std::make_shared<const Claims>());
+  EXPECT_NE(VerifiedTokens::Find("", 7), nullptr);
+}
+
 // The filter answers every refusal with 401 and its text, without reading the body or running
 // the next stage; a valid token reaches the next stage with its claims.
 TEST_F(AuthenticatorTest, FilterRefusesOrPassesClaimsOn) {
