@@ -60,9 +60,9 @@ Status Authenticator::AppendToken(std::string& out, std::string_view username,
 }
 
 Result<std::string_view> Authenticator::extractToken(const http::Request& request) const {
-  auto it = request.header.find(http::beast_http::field::authorization);
-  if (it == request.header.end() || it->value().empty()) return Fail(ErrNoAuthHeader);
-  std::string_view value = it->value();
+  const auto* field = request.FirstField(http::beast_http::field::authorization);
+  if (field == nullptr || field->value().empty()) return Fail(ErrNoAuthHeader);
+  std::string_view value = field->value();
   constexpr std::string_view kScheme = "Bearer ";
   // Exactly the scheme, one space and a token without further spaces (an empty one included).
   if (!value.starts_with(kScheme)) return Fail(ErrInvalidAuthFmt);

@@ -8,6 +8,13 @@ boost::asio::awaitable<void> Answered() {
   co_return;
 }
 
+const Fields::value_type* Request::FirstField(beast_http::field name) const {
+  for (const auto& field : header) {
+    if (field.name() == name) return &field;
+  }
+  return nullptr;
+}
+
 std::string_view Request::Path() const {
   std::string_view target = header.target();
   // An absolute-form target ("http://host/path") routes by its path, like an origin-form one.

@@ -47,6 +47,11 @@ struct Request {
   std::string_view Path() const;
   boost::asio::awaitable<Result<std::string>> ReadBody() const { return body->ReadAll(); }
   const Result<std::string>* BodyIfArrived() const { return body->Arrived(); }
+  // The first header field of a known `name` (its letter case aside), or null: what
+  // header.find(name) gives, by one pass over the request's few fields comparing the names the
+  // parser has already recognised, where find's case-insensitive tree search costs several
+  // hundred instructions for a name as long as Authorization.
+  const Fields::value_type* FirstField(beast_http::field name) const;
 };
 
 using Response = beast_http::response<beast_http::string_body, Fields>;

@@ -126,6 +126,27 @@ TEST_F(AuthenticatorTest, AuthorizationHeaderForms) {
   }
 }
 
+// The first Authorization field counts, whatever the letter case of its name and the fields
+// around it.
+TEST_F(AuthenticatorTest, FirstAuthorizationFieldCounts) {
+  auto auth = Make("current", "");
+  const std::string good = "Bearer " + *auth->GenerateToken("u", "/p");
+  const std::string bad = "Basic dXNlcjpwYXNz";
+  for (bool goodFirst : {true, false}) {
+    SCOPED_TRACE(goodFirst ? "bearer first" : "basic first");
+    http::Request req;
+    req.header.insert("Host", "localhost");
+    req.header.insert("aUTHORIZATION", goodFirst ? good : bad);
+    req.header.insert("X-Authorization", "Bearer x");
+    req.header.insert("authorization", goodFirst ? bad : good);
+    auto claims = auth->ValidateRequest(req);
+    ASSERT_EQ(claims.has_value(), goodFirst);
+    if (!goodFirst) {
+      EXPECT_TRUE(Is(claims.error(), ErrInvalidAuthFmt));
+    }
+  }
+}
+
 // The refusal that is returned is the last secret's: the old one's whenever it is loaded.
 TEST_F(AuthenticatorTest, CurrentThenOldSecret) {
   const std::string expired = MakeToken(kHS256, R"({"exp":1700000000,"username":"u"})", "current");
