@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -96,6 +97,18 @@ Status AppendNumber(std::string& out, double number) {
   if (std::isnan(number)) return Fail(Error::New("unsupported value: NaN"));
   if (std::isinf(number)) {
     return Fail(Error::New(number > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
+  }
+  // An integer that a double holds exactly (below 2^53) comes out of the form below as its
+  // digits; written as such at once, as parameters such as counts and ids usually are. Negative
+  // zero, written "-0", takes the general path.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (std::fabs(number) < kExactIntegers && number == std::trunc(number) &&
+      !(number == 0 && std::signbit(number))) {
+    char digits[24];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number));
+    out.append(digits, written.ptr);
+    return {};
   }
   // The shortest digits that read back to the same double, as d.ddde±x; placed below in the
   // form the magnitude asks for. (Fixed-form conversion would print every exact digit of a

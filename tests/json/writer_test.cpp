@@ -3,8 +3,10 @@
 #include "json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,24 @@ TEST(WriterTest, WritesShortestNumbers) {
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(Number(c.number), c.json) << c.json;
+}
+
+// Integers a double holds exactly are written as their digits, at the edges of every power of
+// two and of ten up to 2^53 and on both sides of zero.
+TEST(WriterTest, WritesExactIntegersAsTheirDigits) {
+  std::vector<std::int64_t> integers;
+  for (std::int64_t power = 1; power <= (std::int64_t{1} << 53); power *= 2) {
+    integers.insert(integers.end(), {power - 1, power, power + 1});
+  }
+  for (std::int64_t power = 1; power <= 1'000'000'000'000'000; power *= 10) {
+    integers.insert(integers.end(), {power - 1, power, power + 1});
+  }
+  for (std::int64_t n : integers) {
+    if (n >= (std::int64_t{1} << 53)) continue;  // no longer exact beyond
+    for (std::int64_t signedN : {n, -n}) {
+      EXPECT_EQ(Number(static_cast<double>(signedN)), std::to_string(signedN));
+    }
+  }
 }
 
 TEST(WriterTest, RefusesNumbersThatJsonCannotHold) {
