@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "json/utf8.hpp"
+#include "json/written_as_is.hpp"
 
 namespace verdane::json {
 
@@ -48,8 +49,7 @@ const char* ShortEscape(unsigned char byte) {
 }
 
 bool NeedsNoEscape(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return kWrittenAsIs[static_cast<unsigned char>(c)];
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "json/written_as_is.hpp"
+
 namespace verdane::json {
 
 namespace {
@@ -12,15 +14,12 @@ namespace {
 constexpr std::size_t kMaxIntegerDigits = 15;
 constexpr std::size_t kMaxNesting = 64;
 
-// The bytes the writer puts out as themselves inside a text (DEL left out to stay on the safe
-// side). A table, since every byte of every reply's texts is looked up in it.
-constexpr std::array<bool, 256> MakePlain() {
-  std::array<bool, 256> table{};
-  for (int byte = 0x20; byte < 0x7F; ++byte) table[static_cast<std::size_t>(byte)] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+// The bytes the writer puts into a text as themselves, DEL left out to stay on the safe side.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table = kWrittenAsIs;
+  table[0x7F] = false;
   return table;
-}
-constexpr std::array<bool, 256> kPlain = MakePlain();
+}();
 
 bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
