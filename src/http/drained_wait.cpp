@@ -21,6 +21,11 @@ bool Allowed(Socket& socket) {
          asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
 }
 
+Reactor& ReactorOf(Socket& socket) {
+  namespace asio = boost::asio;
+  return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
+}
+
 bool ReportWhatReadsLeave(Socket& socket) {
   const int on = 1;
   return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;

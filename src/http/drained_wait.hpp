@@ -45,6 +45,10 @@ using Reactor = boost::asio::detail::reactor;
 // True when the socket's io_context is run by one thread only, as the wait requires.
 bool Allowed(Socket& socket);
 
+// The reactor that serves the socket's io_context. Looked up once per socket: the look-up takes
+// the io_context's service registry lock.
+Reactor& ReactorOf(Socket& socket);
+
 // Has the kernel report, with each read by ReadSome, whether the read left anything to read. True
 // where it will (TCP sockets), at the cost of one system call.
 bool ReportWhatReadsLeave(Socket& socket);
@@ -120,26 +124,25 @@ struct SocketAccess : Socket {
 
 struct Initiate {
   Socket* socket;
+  Reactor* reactor;
 
   template <class Handler>
   void operator()(Handler&& handler) const {
     using OpType = Op<std::decay_t<Handler>, Socket::executor_type>;
     auto& implementation = SocketAccess::ImplementationOf(*socket);
-    auto& reactor = boost::asio::use_service<Reactor>(
-        boost::asio::query(socket->get_executor(), boost::asio::execution::context));
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     typename OpType::ptr p = {std::addressof(handler), OpType::ptr::allocate(handler), nullptr};
     p.p = new (p.v) OpType(handler, socket->get_executor());
     if (slot.is_connected()) {
       p.p->cancellation_key_ = &slot.template emplace<Cancellation>(
-          reactor, implementation.reactor_data_, implementation.socket_);
+          *reactor, implementation.reactor_data_, implementation.socket_);
     }
     boost::asio::detail::reactor_op* op = p.p;
     p.v = p.p = nullptr;
     queueing = op;
-    reactor.start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, op,
-                     continuation, /*allow_speculative=*/true);
+    reactor->start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, op,
+                      continuation, /*allow_speculative=*/true);
     queueing = nullptr;
   }
 };
@@ -148,11 +151,11 @@ struct Initiate {
 
 // Completes with the socket readable (or hung up, or failed), or with operation_aborted when
 // cancelled. Only for a socket whose last read on this thread found it empty, with nothing since
-// that let its io_context poll, and only where Allowed(socket).
+// that let its io_context poll, and only where Allowed(socket); `reactor` is ReactorOf(socket).
 template <class Token>
-auto AsyncWaitReadable(Socket& socket, Token&& token) {
+auto AsyncWaitReadable(Socket& socket, Reactor& reactor, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      internal::Initiate{&socket}, token);
+      internal::Initiate{&socket, &reactor}, token);
 }
 
 }  // namespace verdane::http::drained_wait

@@ -93,8 +93,9 @@ bool IsParseError(const error_code& ec) {
 // is not destroyed while one is still to run (Busy).
 class HangUpWatch {
  public:
-  HangUpWatch(Socket& socket, bool drainedWaitAllowed)
-      : socket_(socket), drainedWaitAllowed_(drainedWaitAllowed) {}
+  // `drainedWaitReactor`: the socket's reactor where the drained wait is allowed, else null.
+  HangUpWatch(Socket& socket, drained_wait::Reactor* drainedWaitReactor)
+      : socket_(socket), drainedWaitReactor_(drainedWaitReactor) {}
 
   // A request whose context borrows `signal`, which must outlive the call of End.
   void Begin(CancelSignal& signal) {
@@ -110,7 +111,7 @@ class HangUpWatch {
   void Start(bool drainedJustNow) {
     if (wanted_ || signal_ == nullptr) return;
     wanted_ = true;
-    if (drainedJustNow && drainedWaitAllowed_) {
+    if (drainedJustNow && drainedWaitReactor_ != nullptr) {
       Wait(/*drained=*/true);
       return;
     }
@@ -160,7 +161,7 @@ class HangUpWatch {
     ++outstanding_;
     auto handler = asio::bind_cancellation_slot(withdraw_.slot(), Completion{this, exchange_});
     if (drained) {
-      drained_wait::AsyncWaitReadable(socket_, std::move(handler));
+      drained_wait::AsyncWaitReadable(socket_, *drainedWaitReactor_, std::move(handler));
     } else {
       socket_.async_wait(Socket::wait_read, std::move(handler));
     }
@@ -184,7 +185,7 @@ class HangUpWatch {
         return;
       }
       if (peekError == asio::error::would_block) {
-        Wait(/*drained=*/drainedWaitAllowed_);
+        Wait(/*drained=*/drainedWaitReactor_ != nullptr);
         return;
       }
     }
@@ -193,7 +194,7 @@ class HangUpWatch {
   }
 
   Socket& socket_;
-  const bool drainedWaitAllowed_;
+  drained_wait::Reactor* const drainedWaitReactor_;
   CancelSignal* signal_ = nullptr;  // the request's, between Begin and End
   asio::cancellation_signal withdraw_;
   std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs
@@ -287,7 +288,7 @@ struct HeaderRead {
 // arrived is read and parsed at once, and only a header still incomplete waits for readability.
 // One wait and one read per request, with nothing but the wait pending while the client is silent.
 asio::awaitable<HeaderRead> ReadHeader(Socket& socket, ReadBuffer& buffer, Parser& parser,
-                                       bool drainedWaitAllowed) {
+                                       drained_wait::Reactor* drainedWaitReactor) {
   DrainNotingReader reader(socket);
   for (;;) {
     error_code ec;
@@ -295,8 +296,8 @@ asio::awaitable<HeaderRead> ReadHeader(Socket& socket, ReadBuffer& buffer, Parse
     if (ec != asio::error::would_block) co_return HeaderRead{ec, reader.Drained()};
     // The read has just found the socket empty.
     std::tuple<error_code> waited;
-    if (drainedWaitAllowed) {
-      waited = co_await drained_wait::AsyncWaitReadable(socket, kUseTuple);
+    if (drainedWaitReactor != nullptr) {
+      waited = co_await drained_wait::AsyncWaitReadable(socket, *drainedWaitReactor, kUseTuple);
     } else {
       waited = co_await socket.async_wait(Socket::wait_read, kUseTuple);
     }
@@ -344,9 +345,11 @@ class Server::Connection {
  public:
   explicit Connection(Socket s)
       : socket(std::move(s)),
-        drainedWaitAllowed(drained_wait::Allowed(socket) &&
-                           drained_wait::ReportWhatReadsLeave(socket)),
-        watch(socket, drainedWaitAllowed) {}
+        drainedWaitReactor(drained_wait::Allowed(socket) &&
+                                   drained_wait::ReportWhatReadsLeave(socket)
+                               ? &drained_wait::ReactorOf(socket)
+                               : nullptr),
+        watch(socket, drainedWaitReactor) {}
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
   // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
@@ -402,7 +405,8 @@ class Server::Connection {
   }
 
   Socket socket;
-  const bool drainedWaitAllowed;
+  // The socket's reactor where the drained wait is allowed, else null.
+  drained_wait::Reactor* const drainedWaitReactor;
   ReadBuffer buffer;
   HangUpWatch watch;
   IdleWaitStore idleWait;
@@ -615,7 +619,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
                 std::make_tuple(ArenaAllocator<char>(arena)));
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
-  auto [ec, drained] = co_await ReadHeader(socket, conn.buffer, parser, conn.drainedWaitAllowed);
+  auto [ec, drained] = co_await ReadHeader(socket, conn.buffer, parser, conn.drainedWaitReactor);
   conn.idle = false;
   if (ec) {
     if (ec == beast_http::error::header_limit) {

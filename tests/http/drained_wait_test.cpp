@@ -71,7 +71,7 @@ TEST_F(DrainedWaitTest, EndsWhenTheSocketBecomesReadable) {
     SCOPED_TRACE(c.name);
     SocketPair pair(ioc);
     result.reset();
-    drained_wait::AsyncWaitReadable(pair.ours, Recorder());
+    drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours), Recorder());
     ioc.restart();
     ioc.poll();
     EXPECT_FALSE(result) << "completed before anything arrived";
@@ -91,7 +91,7 @@ TEST_F(DrainedWaitTest, EndsWhenTheSocketBecomesReadable) {
 TEST_F(DrainedWaitTest, EndsAbortedWhenWithdrawnOrCancelled) {
   SocketPair pair(ioc);
   asio::cancellation_signal withdraw;
-  drained_wait::AsyncWaitReadable(pair.ours,
+  drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours),
                                   asio::bind_cancellation_slot(withdraw.slot(), Recorder()));
   withdraw.emit(asio::cancellation_type::terminal);
   ioc.poll();
@@ -99,7 +99,7 @@ TEST_F(DrainedWaitTest, EndsAbortedWhenWithdrawnOrCancelled) {
   EXPECT_EQ(*result, asio::error::operation_aborted);
 
   result.reset();
-  drained_wait::AsyncWaitReadable(pair.ours, Recorder());
+  drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours), Recorder());
   pair.ours.cancel();
   asio::write(pair.theirs, asio::buffer("x", 1));
   ioc.restart();
@@ -164,7 +164,8 @@ TEST(DrainedWaitLifetime, PendingWaitIsDestroyedWithItsContext) {
     asio::io_context ioc(1);
     auto pair = std::make_shared<SocketPair>(ioc);
     watched = pair;
-    drained_wait::AsyncWaitReadable(pair->ours, [pair, &ran](const error_code&) { ran = true; });
+    drained_wait::AsyncWaitReadable(pair->ours, drained_wait::ReactorOf(pair->ours),
+                                    [pair, &ran](const error_code&) { ran = true; });
     pair.reset();
     ioc.poll();
     EXPECT_FALSE(watched.expired());
