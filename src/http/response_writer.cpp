@@ -40,33 +40,42 @@ void AppendResponseHeader(const Response& res, std::string& out) {
   out.append("\r\n");
 }
 
-asio::awaitable<error_code> WriteResponse(asio::generic::stream_protocol::socket& socket,
-                                          const Response& res, bool headerOnly) {
+error_code SendResponseAtOnce(asio::generic::stream_protocol::socket& socket, const Response& res,
+                              bool headerOnly, ResponseRest& rest) {
   // The header is put together in a buffer the thread keeps, so a reply allocates nothing for it;
   // it is copied out only in the rare case that part of it must wait for the socket.
   thread_local std::string scratch;
   scratch.clear();
   AppendResponseHeader(res, scratch);
-  std::string_view body = headerOnly ? std::string_view{} : std::string_view{res.body()};
+  const std::string_view body = headerOnly ? std::string_view{} : std::string_view{res.body()};
 
   error_code ec;
   const std::array<asio::const_buffer, 2> first{asio::buffer(scratch), asio::buffer(body)};
   std::size_t sent = socket.write_some(first, ec);
-  if (ec && ec != asio::error::would_block) co_return ec;
-  if (sent == scratch.size() + body.size()) co_return error_code{};
-
-  std::string header;
+  if (ec && ec != asio::error::would_block) return ec;
   if (sent < scratch.size()) {
-    header = scratch.substr(sent);
-    sent = 0;
+    rest.header = scratch.substr(sent);
+    rest.body = body;
   } else {
-    sent -= scratch.size();
+    rest.header.clear();
+    rest.body = body.substr(sent - scratch.size());
   }
-  const std::array<asio::const_buffer, 2> rest{asio::buffer(header),
-                                               asio::buffer(body.substr(sent))};
-  auto [writeError, n] =
-      co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
-  co_return writeError;
+  return {};
+}
+
+asio::awaitable<error_code> SendResponseRest(asio::generic::stream_protocol::socket& socket,
+                                             ResponseRest rest) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(rest.header),
+                                                  asio::buffer(rest.body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> WriteResponse(asio::generic::stream_protocol::socket& socket,
+                                          const Response& res, bool headerOnly) {
+  ResponseRest rest;
+  if (auto ec = SendResponseAtOnce(socket, res, headerOnly, rest); ec || rest.Empty()) co_return ec;
+  co_return co_await SendResponseRest(socket, std::move(rest));
 }
 
 }  // namespace verdane::http

@@ -284,17 +284,22 @@ struct HeaderRead {
   bool drained = false;  // the read that completed the header found the socket empty
 };
 
-// Reads a request's header into `parser`. The socket is non-blocking for reads made here: what has
-// arrived is read and parsed at once, and only a header still incomplete waits for readability.
-// One wait and one read per request, with nothing but the wait pending while the client is silent.
-asio::awaitable<HeaderRead> ReadHeader(Socket& socket, ReadBuffer& buffer, Parser& parser,
-                                       drained_wait::Reactor* drainedWaitReactor) {
+// Parses what has arrived of a request's header into `parser`, reading what the non-blocking
+// socket holds; would_block when the header is still incomplete and the socket has been read empty.
+// Usually the whole header is here when the connection turns readable: no wait, and no coroutine.
+HeaderRead ReadArrivedHeader(Socket& socket, ReadBuffer& buffer, Parser& parser) {
   DrainNotingReader reader(socket);
+  error_code ec;
+  beast_http::read_header(reader, buffer, parser, ec);
+  return HeaderRead{ec, reader.Drained()};
+}
+
+// Waits for the rest of a header that ReadArrivedHeader left incomplete, reading it as it comes.
+// One wait and one read at a time, with nothing but the wait pending while the client is silent.
+asio::awaitable<HeaderRead> ReadHeaderRest(Socket& socket, ReadBuffer& buffer, Parser& parser,
+                                           drained_wait::Reactor* drainedWaitReactor) {
   for (;;) {
-    error_code ec;
-    beast_http::read_header(reader, buffer, parser, ec);
-    if (ec != asio::error::would_block) co_return HeaderRead{ec, reader.Drained()};
-    // The read has just found the socket empty.
+    // The last read has just found the socket empty.
     std::tuple<error_code> waited;
     if (drainedWaitReactor != nullptr) {
       waited = co_await drained_wait::AsyncWaitReadable(socket, *drainedWaitReactor, kUseTuple);
@@ -302,6 +307,8 @@ asio::awaitable<HeaderRead> ReadHeader(Socket& socket, ReadBuffer& buffer, Parse
       waited = co_await socket.async_wait(Socket::wait_read, kUseTuple);
     }
     if (auto [waitError] = waited; waitError) co_return HeaderRead{waitError};
+    HeaderRead read = ReadArrivedHeader(socket, buffer, parser);
+    if (read.error != asio::error::would_block) co_return read;
   }
 }
 
@@ -612,29 +619,31 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
 // One request and its reply. Its frame (the parser, the request and the reply)
 // lives only while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
-  Socket& socket = conn.socket;
   // Outlives everything below that holds header fields.
   RequestArena arena;
   Parser parser(std::piecewise_construct, std::make_tuple(),
                 std::make_tuple(ArenaAllocator<char>(arena)));
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
-  auto [ec, drained] = co_await ReadHeader(socket, conn.buffer, parser, conn.drainedWaitReactor);
+  HeaderRead read = ReadArrivedHeader(conn.socket, conn.buffer, parser);
+  if (read.error == asio::error::would_block) {
+    read = co_await ReadHeaderRest(conn.socket, conn.buffer, parser, conn.drainedWaitReactor);
+  }
   conn.idle = false;
-  if (ec) {
-    if (ec == beast_http::error::header_limit) {
-      co_await WriteRefusal(socket, beast_http::status::request_header_fields_too_large,
+  if (read.error) {
+    if (read.error == beast_http::error::header_limit) {
+      co_await WriteRefusal(conn.socket, beast_http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
       co_return Exchange::kLinger;
     }
-    if (IsParseError(ec)) {
-      co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+    if (IsParseError(read.error)) {
+      co_await WriteRefusal(conn.socket, beast_http::status::bad_request, "400 Bad Request");
       co_return Exchange::kLinger;
     }
     co_return Exchange::kClosed;
   }
   if (!HasSoundFraming(parser.get())) {
-    co_await WriteRefusal(socket, beast_http::status::bad_request, "400 Bad Request");
+    co_await WriteRefusal(conn.socket, beast_http::status::bad_request, "400 Bad Request");
     co_return Exchange::kLinger;
   }
 
@@ -642,10 +651,9 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   // from it, all of which end with the request. A connection whose client hung up serves nothing
   // more, so one that waits for its next request needs no watch.
   CancelSignal hangUp;
-  HangUpWatch& watch = conn.watch;
-  watch.Begin(hangUp);
-  ParserBodyReader body(socket, conn.buffer, parser, options_.maxBodyBytes, options_.maxHeaderBytes,
-                        watch);
+  conn.watch.Begin(hangUp);
+  ParserBodyReader body(conn.socket, conn.buffer, parser, options_.maxBodyBytes,
+                        options_.maxHeaderBytes, conn.watch);
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), Context{}.WithBorrowedCancel(hangUp), &body};
@@ -654,7 +662,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   const bool bodiless = parser.is_done();
   // Nothing since the header's read has let the io_context poll.
   if (ParseBodyAlreadyRead(parser, conn.buffer, options_.maxBodyBytes)) {
-    watch.Start(/*drainedJustNow=*/drained);
+    conn.watch.Start(/*drainedJustNow=*/read.drained);
   }
   bool failed = false;
   if (observer_ != nullptr) observer_->Started(req);
@@ -669,25 +677,29 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   if (observer_ != nullptr) observer_->Finished(req, failed ? nullptr : &res);
   // The watch's wait, if armed, stays queued through the reply, until the wait for the next
   // request takes its place.
-  watch.End();
+  conn.watch.End();
   if (failed) co_return Exchange::kClosed;
 
   // A body left unread would be taken for the next request: close instead of guessing. A client
   // that has closed its side still gets its reply, and nothing more.
   const bool requestRead = parser.is_done() && (bodiless || body.Asked());
-  bool keepAlive = parser.keep_alive() && requestRead && !shuttingDown_ && !watch.HungUp();
+  bool keepAlive = parser.keep_alive() && requestRead && !shuttingDown_ && !conn.watch.HungUp();
   res.keep_alive(keepAlive);
   res.prepare_payload();
   // A reply to HEAD announces the length a GET would get but carries no body; bytes sent
   // anyway would be read as the start of the next reply on this connection.
-  const bool writeFailed =
-      static_cast<bool>(co_await WriteResponse(socket, res, /*headerOnly=*/head));
+  // Usually the socket takes the whole reply at once, without a wait or a coroutine.
+  ResponseRest rest;
+  error_code writeError = SendResponseAtOnce(conn.socket, res, /*headerOnly=*/head, rest);
+  if (!writeError && !rest.Empty()) {
+    writeError = co_await SendResponseRest(conn.socket, std::move(rest));
+  }
   KeepBody(std::move(res.body()));
-  if (writeFailed) co_return Exchange::kClosed;
+  if (writeError) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
   const bool linger =
-      !watch.HungUp() && (!requestRead || conn.buffer.size() > 0 || watch.SawRequest());
+      !conn.watch.HungUp() && (!requestRead || conn.buffer.size() > 0 || conn.watch.SawRequest());
   co_return linger ? Exchange::kLinger : Exchange::kClosed;
 }
 
