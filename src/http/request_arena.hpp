@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace verdane::http {
 
@@ -69,5 +71,22 @@ class ArenaAllocator {
  private:
   RequestArena* arena_ = nullptr;
 };
+
+// An object built in a RequestArena: destroyed when the pointer goes, its memory given back with
+// the arena's.
+struct ArenaDestroy {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    object->~T();
+  }
+};
+template <class T>
+using ArenaPtr = std::unique_ptr<T, ArenaDestroy>;
+
+template <class T, class... Args>
+ArenaPtr<T> MakeInArena(RequestArena& arena, Args&&... args) {
+  void* memory = arena.Allocate(sizeof(T), alignof(T));
+  return ArenaPtr<T>(new (memory) T(std::forward<Args>(args)...));
+}
 
 }  // namespace verdane::http

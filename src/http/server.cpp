@@ -58,11 +58,13 @@ constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::size_t kLingerReadBytes = 16 * 1024;
 
 // The fixed answers to requests that cannot be served at all; the connection closes after them.
-asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status, std::string text) {
+asio::awaitable<void> WriteRefusal(Socket& socket, beast_http::status status) {
   Response res{status, 11};
   res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   res.set(beast_http::field::connection, "close");
-  res.body() = std::move(text);
+  res.body() = std::to_string(static_cast<unsigned>(status));
+  res.body() += ' ';
+  res.body() += beast_http::obsolete_reason(status);
   res.prepare_payload();
   co_await WriteResponse(socket, res, /*headerOnly=*/false);
 }
@@ -616,13 +618,16 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
   listener->connections.erase(conn.get());
 }
 
-// One request and its reply. Its frame (the parser, the request and the reply)
-// lives only while a request is in progress, not while the connection waits for the next one.
+// One request and its reply. What it holds (the parser, the request and the reply) lives only
+// while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   // Outlives everything below that holds header fields.
   RequestArena arena;
-  Parser parser(std::piecewise_construct, std::make_tuple(),
-                std::make_tuple(ArenaAllocator<char>(arena)));
+  // In the arena rather than in this frame, which then stays small enough for the frames each
+  // thread keeps for reuse.
+  const auto parserOwner = MakeInArena<Parser>(arena, std::piecewise_construct, std::make_tuple(),
+                                               std::make_tuple(ArenaAllocator<char>(arena)));
+  Parser& parser = *parserOwner;
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
   HeaderRead read = ReadArrivedHeader(conn.socket, conn.buffer, parser);
@@ -630,20 +635,14 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     read = co_await ReadHeaderRest(conn.socket, conn.buffer, parser, conn.drainedWaitReactor);
   }
   conn.idle = false;
-  if (read.error) {
-    if (read.error == beast_http::error::header_limit) {
-      co_await WriteRefusal(conn.socket, beast_http::status::request_header_fields_too_large,
-                            "431 Request Header Fields Too Large");
-      co_return Exchange::kLinger;
+  if (read.error || !HasSoundFraming(parser.get())) {
+    // A header that never came (the client went away, or the read failed) gets no answer.
+    if (read.error && read.error != beast_http::error::header_limit && !IsParseError(read.error)) {
+      co_return Exchange::kClosed;
     }
-    if (IsParseError(read.error)) {
-      co_await WriteRefusal(conn.socket, beast_http::status::bad_request, "400 Bad Request");
-      co_return Exchange::kLinger;
-    }
-    co_return Exchange::kClosed;
-  }
-  if (!HasSoundFraming(parser.get())) {
-    co_await WriteRefusal(conn.socket, beast_http::status::bad_request, "400 Bad Request");
+    co_await WriteRefusal(conn.socket, read.error == beast_http::error::header_limit
+                                           ? beast_http::status::request_header_fields_too_large
+                                           : beast_http::status::bad_request);
     co_return Exchange::kLinger;
   }
 
