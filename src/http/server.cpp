@@ -326,20 +326,31 @@ bool ParseBodyAlreadyRead(Parser& parser, ReadBuffer& buffer, std::size_t limit)
   return !ec && parser.is_done();
 }
 
-// The storage of a reply's body, kept by each thread from one reply to the next, so that a body
-// written in place (the health check's) allocates nothing. A body given to the reply whole takes
-// the place of the kept one. Larger bodies are not kept.
-constexpr std::size_t kKeptBodyBytes = 4096;
-thread_local std::string keptBody;
+// The storage of bodies, requests' and replies', kept by each thread from one exchange to the
+// next, so that a steady-state exchange allocates nothing for them: the request's body is read
+// into one, and the reply is written into another (the health check's in place, an agent's reply
+// by the agent client). As many as the exchanges a thread has in progress at once under a busy
+// client pool; larger bodies are not kept, so a thread keeps at most 64 KiB.
+constexpr std::size_t kKeptBodyBytes = 2048;
+constexpr std::size_t kKeptBodies = 32;
+thread_local std::vector<std::string> keptBodies;
 
 std::string TakeKeptBody() {
-  return std::exchange(keptBody, std::string{});
+  if (keptBodies.empty()) return {};
+  std::string body = std::move(keptBodies.back());
+  keptBodies.pop_back();
+  return body;
 }
 
 void KeepBody(std::string body) {
-  if (body.capacity() > kKeptBodyBytes || body.capacity() <= keptBody.capacity()) return;
+  // A short string's storage is the string itself: nothing to keep.
+  if (body.capacity() > kKeptBodyBytes || body.capacity() <= std::string().capacity() ||
+      keptBodies.size() >= kKeptBodies) {
+    return;
+  }
   body.clear();
-  keptBody = std::move(body);
+  if (keptBodies.capacity() == 0) keptBodies.reserve(kKeptBodies);
+  keptBodies.push_back(std::move(body));
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -452,6 +463,12 @@ class ParserBodyReader final : public BodyReader {
 
   // A stage has asked for the body.
   bool Asked() const { return result_.has_value(); }
+
+  // The storage of the body, read or not, once the exchange no longer needs it.
+  std::string TakeStorage() {
+    if (result_ && *result_) return std::move(**result_);
+    return std::move(parser_.get().body());
+  }
 
  private:
   void Finish(Result<std::string> result) {
@@ -659,6 +676,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   Response res{beast_http::status::ok, version, TakeKeptBody(), ArenaAllocator<char>(arena)};
   // A body parsed here, but asked for by no stage, counts as unread below, as it always has.
   const bool bodiless = parser.is_done();
+  if (!bodiless) parser.get().body() = TakeKeptBody();
   // Nothing since the header's read has let the io_context poll.
   if (ParseBodyAlreadyRead(parser, conn.buffer, options_.maxBodyBytes)) {
     conn.watch.Start(/*drainedJustNow=*/read.drained);
@@ -694,6 +712,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
     writeError = co_await SendResponseRest(conn.socket, std::move(rest));
   }
   KeepBody(std::move(res.body()));
+  KeepBody(body.TakeStorage());
   if (writeError) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
