@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -122,14 +121,24 @@ bool IsLoneChunked(const RequestHeader& header) {
 }  // namespace
 
 bool HasSoundFraming(const RequestHeader& header) {
-  if (header.find(beast_http::field::transfer_encoding) != header.end()) {
+  // One pass over the few fields a request has, in arrival order, rather than a look-up by name
+  // in the field store for each of the two.
+  bool transferCoded = false;
+  int hosts = 0;
+  std::string_view host;
+  for (const auto& field : header) {
+    if (field.name() == beast_http::field::transfer_encoding) {
+      transferCoded = true;
+    } else if (field.name() == beast_http::field::host && hosts++ == 0) {
+      host = field.value();
+    }
+  }
+  if (transferCoded) {
     // HTTP/1.0 knows no transfer codings: such a message's framing is faulty whatever it says.
     if (header.version() < 11 || !IsLoneChunked(header)) return false;
   }
-  auto [first, last] = header.equal_range(beast_http::field::host);
-  if (first == last) return header.version() < 11;
-  if (std::next(first) != last) return false;
-  return IsValidHost(first->value());
+  if (hosts == 0) return header.version() < 11;
+  return hosts == 1 && IsValidHost(host);
 }
 
 }  // namespace verdane::http
