@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,6 +30,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The exchange's reads and writes are awaited as they are: no coroutine frame of Asio's own
+// around each, as use_awaitable makes.
+constexpr auto kAwaitedTuple = asio::as_tuple(asio::deferred);
 
 std::string Reason(boost::system::error_code ec) {
   return ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message();
@@ -130,7 +134,7 @@ asio::awaitable<Status> AgentConnection::SendRest() {
   // partial transfers, so the line still leaves as one logical write.
   StartWatch();
   auto [waitError, rest] =
-      co_await asio::async_write(conn_, asio::buffer(writeBuffer_) + sent_, kTuple);
+      co_await asio::async_write(conn_, asio::buffer(writeBuffer_) + sent_, kAwaitedTuple);
   const boost::system::error_code ec = EndWatch(waitError);
   sent_ += rest;
   if (ec) co_return Fail(WriteFailed(ec));
@@ -170,7 +174,7 @@ asio::awaitable<Result<std::string_view>> AgentConnection::ReadLine() {
     begin_ = end_ = 0;
     if (DeadlinePassed()) co_return Fail(Broken("read", asio::error::timed_out));
     StartWatch();
-    auto [ec, received] = co_await conn_.async_read_some(asio::buffer(buffer_), kTuple);
+    auto [ec, received] = co_await conn_.async_read_some(asio::buffer(buffer_), kAwaitedTuple);
     ec = EndWatch(ec);
     // A line cut off by the end of the stream is a failure even if it holds a whole object.
     if (ec) co_return Fail(Broken("read", ec));

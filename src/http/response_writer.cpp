@@ -4,7 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 
 namespace verdane::http {
@@ -67,7 +67,7 @@ asio::awaitable<error_code> SendResponseRest(asio::generic::stream_protocol::soc
                                              ResponseRest rest) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(rest.header),
                                                   asio::buffer(rest.body)};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::deferred));
   co_return ec;
 }
 

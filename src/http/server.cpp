@@ -19,6 +19,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -44,7 +45,9 @@ const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as they are: no coroutine frame of Asio's own around each, as
+// use_awaitable makes.
+constexpr auto kAwaitedTuple = asio::as_tuple(asio::deferred);
 using Socket = asio::generic::stream_protocol::socket;
 // A connection's read buffer is given back whenever it is empty between requests, so that an idle
 // connection holds none; its memory comes from the small blocks each thread keeps for reuse.
@@ -304,9 +307,9 @@ asio::awaitable<HeaderRead> ReadHeaderRest(Socket& socket, ReadBuffer& buffer, P
     // The last read has just found the socket empty.
     std::tuple<error_code> waited;
     if (drainedWaitReactor != nullptr) {
-      waited = co_await drained_wait::AsyncWaitReadable(socket, *drainedWaitReactor, kUseTuple);
+      waited = co_await drained_wait::AsyncWaitReadable(socket, *drainedWaitReactor, kAwaitedTuple);
     } else {
-      waited = co_await socket.async_wait(Socket::wait_read, kUseTuple);
+      waited = co_await socket.async_wait(Socket::wait_read, kAwaitedTuple);
     }
     if (auto [waitError] = waited; waitError) co_return HeaderRead{waitError};
     HeaderRead read = ReadArrivedHeader(socket, buffer, parser);
@@ -417,7 +420,7 @@ class Server::Connection {
     std::size_t discarded = 0;
     while (discarded < kLingerBytes) {
       auto [ec, n] =
-          co_await socket.async_read_some(self->buffer.prepare(kLingerReadBytes), kUseTuple);
+          co_await socket.async_read_some(self->buffer.prepare(kLingerReadBytes), kAwaitedTuple);
       if (ec) break;
       discarded += n;
     }
@@ -484,7 +487,7 @@ class ParserBodyReader final : public BodyReader {
     }
     if (expectsContinue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwaitedTuple);
       if (ec) co_return Fail(Error::FromCode(ec));
     }
     // The parser is fed here rather than inside Beast's read operation: it throws on a trailer
@@ -508,7 +511,7 @@ class ParserBodyReader final : public BodyReader {
       }
       auto space =
           buffer_.prepare(std::max<std::size_t>(4096, buffer_.capacity() - buffer_.size()));
-      auto [readError, n] = co_await socket_.async_read_some(space, kUseTuple);
+      auto [readError, n] = co_await socket_.async_read_some(space, kAwaitedTuple);
       if (readError) co_return Fail(Error::FromCode(readError));
       buffer_.commit(n);
     }
@@ -565,7 +568,7 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
   std::size_t next = 0;
   for (;;) {
     const asio::any_io_executor& executor = executors[next];
-    auto [ec, socket] = co_await accepting.async_accept(executor, kUseTuple);
+    auto [ec, socket] = co_await accepting.async_accept(executor, kAwaitedTuple);
     if (ec) {
       if (shuttingDown_) {
         result = Fail(ErrServerClosed);
@@ -574,7 +577,7 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
       // Running out of descriptors is a passing condition; serving goes on after a pause.
       if (IsTemporaryAcceptError(ec)) {
         backoff.expires_after(delay);
-        co_await backoff.async_wait(kUseTuple);
+        co_await backoff.async_wait(kAwaitedTuple);
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
@@ -615,7 +618,7 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
     } else {
       conn->buffer.shrink_to_fit();
       if (shuttingDown_) break;
-      auto [ec] = co_await conn->WaitForRequest(kUseTuple);
+      auto [ec] = co_await conn->WaitForRequest(kAwaitedTuple);
       if (ec) break;
     }
     outcome = co_await ServeExchange(*conn);
@@ -750,7 +753,7 @@ asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point d
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return Fail(ErrDeadlineExceeded);
     timer.expires_at(std::min(deadline, now + pause));
-    co_await timer.async_wait(kUseTuple);
+    co_await timer.async_wait(kAwaitedTuple);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
