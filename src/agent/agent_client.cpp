@@ -126,14 +126,22 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
   // From here on the request's cancellation no longer counts: only the deadline set by Touch
   // bounds the exchange. Once the agent may have the line there is no retry: the next call takes
   // another connection.
-  Status outcome;
-  if (!sent) {
-    outcome = Fail(Error::WithDetail(ErrUnreachableAgent, sent.error().Text()));
-  } else if (auto line = co_await (*conn)->ReadLine(); !line) {
-    outcome = Fail(Error::WithDetail(ErrUnreachableAgent, line.error().Text()));
-  } else if (auto taken = TakeReply(*line, reply); !taken) {
-    outcome = Fail(Error::WithDetail(ErrUnreachableAgent, taken.error().Text()));
+  Status outcome = std::move(sent);
+  std::optional<std::string_view> line;
+  if (outcome) {
+    // The reply is read here rather than in a coroutine of the connection's (ReadLine), which
+    // would be one more frame to make and resume for every exchange.
+    AgentConnection& agent = **conn;
+    agent.StartLine();
+    while (outcome && !(line = agent.LineArrived())) {
+      outcome = agent.BeginRead();
+      if (!outcome) break;
+      auto [ec, received] = co_await agent.ReadMore();
+      outcome = agent.EndRead(ec, received);
+    }
   }
+  if (outcome) outcome = TakeReply(*line, reply);
+  if (!outcome) outcome = Fail(Error::WithDetail(ErrUnreachableAgent, outcome.error().Text()));
   // After a failure the connection's state is unknown, so it is closed, never reused.
   pool_->handleUsedConnection(std::move(*conn), /*reusable=*/true, outcome.has_value());
   if (metrics_ != nullptr) CountExchange(outcome, start);

@@ -157,29 +157,44 @@ asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJson
 }
 
 asio::awaitable<Result<std::string_view>> AgentConnection::ReadLine() {
+  StartLine();
+  for (;;) {
+    if (auto line = LineArrived()) co_return *line;
+    if (auto begun = BeginRead(); !begun) co_return Fail(begun.error());
+    auto [ec, received] = co_await ReadMore();
+    if (auto read = EndRead(ec, received); !read) co_return Fail(read.error());
+  }
+}
+
+std::optional<std::string_view> AgentConnection::LineArrived() {
   // Most replies arrive whole in one read and are handed out straight from the buffer; a longer
   // one is gathered in a buffer that keeps its capacity from one exchange to the next.
-  readLine_.clear();
-  for (;;) {
-    const char* first = buffer_.data() + begin_;
-    const char* last = buffer_.data() + end_;
-    const char* feed = std::find(first, last, '\n');
-    if (feed != last) {
-      begin_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
-      if (readLine_.empty()) co_return std::string_view(first, feed + 1 - first);
-      readLine_.append(first, feed + 1);
-      co_return std::string_view(readLine_);
-    }
-    readLine_.append(first, last);
-    begin_ = end_ = 0;
-    if (DeadlinePassed()) co_return Fail(Broken("read", asio::error::timed_out));
-    StartWatch();
-    auto [ec, received] = co_await conn_.async_read_some(asio::buffer(buffer_), kAwaitedTuple);
-    ec = EndWatch(ec);
-    // A line cut off by the end of the stream is a failure even if it holds a whole object.
-    if (ec) co_return Fail(Broken("read", ec));
-    end_ = received;
+  const char* first = buffer_.data() + begin_;
+  const char* last = buffer_.data() + end_;
+  const char* feed = std::find(first, last, '\n');
+  if (feed != last) {
+    begin_ = static_cast<std::size_t>(feed + 1 - buffer_.data());
+    if (readLine_.empty()) return std::string_view(first, feed + 1 - first);
+    readLine_.append(first, feed + 1);
+    return std::string_view(readLine_);
   }
+  readLine_.append(first, last);
+  begin_ = end_ = 0;
+  return std::nullopt;
+}
+
+Status AgentConnection::BeginRead() {
+  if (DeadlinePassed()) return Fail(Broken("read", asio::error::timed_out));
+  StartWatch();
+  return {};
+}
+
+Status AgentConnection::EndRead(boost::system::error_code ec, std::size_t received) {
+  ec = EndWatch(ec);
+  // A line cut off by the end of the stream is a failure even if it holds a whole object.
+  if (ec) return Fail(Broken("read", ec));
+  end_ = received;
+  return {};
 }
 
 Status AgentConnection::Close() {

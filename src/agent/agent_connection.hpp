@@ -12,7 +12,10 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -89,6 +92,20 @@ class AgentConnection {
   // Reads one reply line as it came, line feed included, without decoding it. The view stays
   // valid until the next read on this connection; bytes after the line feed stay buffered.
   boost::asio::awaitable<Result<std::string_view>> ReadLine();
+
+  // ReadLine in steps, so that a caller awaits the socket itself rather than a coroutine of the
+  // connection's: StartLine begins a line, and LineArrived gives it once it has arrived whole.
+  // Until then each read is BeginRead (which fails once the deadline has passed, and has a
+  // deadline passing during the read end it), an await of ReadMore, and EndRead, which takes in
+  // what arrived; failures are ReadLine's.
+  void StartLine() { readLine_.clear(); }
+  std::optional<std::string_view> LineArrived();
+  Status BeginRead();
+  auto ReadMore() {
+    return conn_.async_read_some(boost::asio::buffer(buffer_),
+                                 boost::asio::as_tuple(boost::asio::deferred));
+  }
+  Status EndRead(boost::system::error_code ec, std::size_t received);
 
   // Closes the socket; closing twice fails.
   Status Close();
