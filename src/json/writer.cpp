@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -55,8 +56,20 @@ bool NeedsNoEscape(char c) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  out.push_back('"');
+  // Most texts (names, command words, paths) need no escape at all: they go over in one piece.
   std::size_t i = 0;
+  while (i < text.size() && NeedsNoEscape(text[i])) ++i;
+  if (i == text.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* to = out.data() + at;
+    *to = '"';
+    std::memcpy(to + 1, text.data(), text.size());
+    to[text.size() + 1] = '"';
+    return;
+  }
+  out.push_back('"');
+  out.append(text.substr(0, i));
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
