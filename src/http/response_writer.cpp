@@ -1,6 +1,8 @@
 #include "http/response_writer.hpp"
 
 #include <array>
+#include <cstring>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,16 +30,27 @@ void AppendResponseHeader(const Response& res, std::string& out) {
                              static_cast<char>('0' + code / 10 % 10),
                              static_cast<char>('0' + code % 10),
                              ' '};
-  out.append(statusLine, sizeof statusLine);
-  out.append(res.reason());
-  out.append("\r\n");
+  const std::string_view reason = res.reason();
+  // Sized once and filled in place: appended piece by piece, each field would cost four appends.
+  std::size_t size = sizeof statusLine + reason.size() + 4;
+  for (const auto& field : res) size += field.name_string().size() + field.value().size() + 4;
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* to = out.data() + at;
+  auto put = [&to](std::string_view piece) {
+    std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  };
+  put({statusLine, sizeof statusLine});
+  put(reason);
+  put("\r\n");
   for (const auto& field : res) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  out.append("\r\n");
+  put("\r\n");
 }
 
 error_code SendResponseAtOnce(asio::generic::stream_protocol::socket& socket, const Response& res,
