@@ -230,8 +230,9 @@ class IdleWaitStore {
   }
 
  private:
-  // The operation's size with Boost 1.81; a larger one is taken from the heap.
-  alignas(std::max_align_t) unsigned char storage_[200];
+  // The operation's size with Boost 1.81, awaited as a deferred operation; a larger one is taken
+  // from the heap.
+  alignas(std::max_align_t) unsigned char storage_[208];
   bool used_ = false;
 };
 
