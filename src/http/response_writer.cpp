@@ -38,6 +38,8 @@ void AppendResponseHeader(const Response& res, std::string& out) {
   out.resize(at + size);
   char* to = out.data() + at;
   auto put = [&to](std::string_view piece) {
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (piece.empty()) return;
     std::memcpy(to, piece.data(), piece.size());
     to += piece.size();
   };

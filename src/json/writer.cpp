@@ -64,7 +64,8 @@ void AppendString(std::string& out, std::string_view text) {
     out.resize(at + text.size() + 2);
     char* to = out.data() + at;
     *to = '"';
-    std::memcpy(to + 1, text.data(), text.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(to + 1, text.data(), text.size());
     to[text.size() + 1] = '"';
     return;
   }
