@@ -45,8 +45,8 @@ class RequestObserver {
 //
 // Shared nothing between I/O threads: each thread runs its own io_context (concurrency hint 1),
 // and a connection is served from its first byte to its close on one of them, without strands.
-// Serve may run once per thread, each with its own listener (SO_REUSEPORT), or once with a list
-// of executors to hand the accepted connections to in turn.
+// Serve may run once per thread, each with its own acceptor (descriptors of one listening
+// socket), or once with a list of executors to hand the accepted connections to in turn.
 class Server {
  public:
   Server(Handler handler, ServerOptions options);

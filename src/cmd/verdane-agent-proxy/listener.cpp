@@ -126,12 +126,10 @@ asio::awaitable<Result<tcp::endpoint>> ResolveListenAddress(const asio::any_io_e
   co_return *endpoint;
 }
 
-// SO_REUSEPORT, so that several threads' listeners share one address.
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
+// Without SO_REUSEPORT: the kernel then refuses the bind while any other socket listens on the
+// address, so a second daemon (or any other process) can never take a share of its connections.
 Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
-                                 const tcp::endpoint& endpoint, const std::string& address,
-                                 bool reusePort) {
+                                 const tcp::endpoint& endpoint, const std::string& address) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   std::string_view step = "socket";
@@ -140,7 +138,6 @@ Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
     step = "setsockopt";
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   }
-  if (!ec && reusePort) acceptor.set_option(ReusePort(true), ec);
   if (!ec) {
     step = "bind";
     acceptor.bind(endpoint, ec);
@@ -158,6 +155,27 @@ Result<http::Acceptor> ListenTcp(const asio::any_io_executor& executor,
   generic.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), acceptor.release(), ec);
   if (ec) return Fail(Error::FromCode(ec, fmt::format("listen tcp {}: {}", address, ec.message())));
   return generic;
+}
+
+// Another descriptor of the same listening socket, watched by `executor`'s own event loop: every
+// thread accepts from the one socket, so the address stays exclusively this process's.
+Result<http::Acceptor> ShareListener(const asio::any_io_executor& executor,
+                                     http::Acceptor& listener, int family,
+                                     const std::string& address) {
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    auto code = LastError();
+    return Fail(
+        Error::FromCode(code, fmt::format("listen tcp {}: dup: {}", address, code.message())));
+  }
+  http::Acceptor shared(executor);
+  boost::system::error_code ec;
+  shared.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error::FromCode(ec, fmt::format("listen tcp {}: {}", address, ec.message())));
+  }
+  return shared;
 }
 
 }  // namespace
@@ -229,20 +247,16 @@ asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
     };
     auto endpoint = co_await ResolveListenAddress(executor, address);
     if (!endpoint) co_return wrap(endpoint.error());
-    // One listener per thread, so that the kernel spreads new connections over the threads and
-    // no thread wakes another. A single thread keeps its address to itself.
-    const bool reusePort = executors.size() > 1;
-    tcp::endpoint bound = *endpoint;
-    for (const auto& threadExecutor : executors) {
-      auto acceptor = ListenTcp(threadExecutor, bound, address, reusePort);
-      if (!acceptor) co_return wrap(acceptor.error());
-      if (acceptors.empty()) {
-        // Port 0 picked a free port for the first listener; the others share that one. IPv4 and
-        // IPv6 addresses keep the port at the same place.
-        bound.port(ntohs(
-            reinterpret_cast<const sockaddr_in*>(acceptor->local_endpoint().data())->sin_port));
-      }
-      acceptors.push_back(std::move(*acceptor));
+    auto listener = ListenTcp(executor, *endpoint, address);
+    if (!listener) co_return wrap(listener.error());
+    acceptors.push_back(std::move(*listener));
+    // Each further thread accepts from the same socket through a descriptor of its own, so that
+    // no thread wakes another to hand a connection over.
+    for (std::size_t i = 1; i < executors.size(); ++i) {
+      auto shared =
+          ShareListener(executors[i], acceptors.front(), endpoint->protocol().family(), address);
+      if (!shared) co_return wrap(shared.error());
+      acceptors.push_back(std::move(*shared));
     }
   }
   log.Infof("Listening on {}", LocalAddress(acceptors.front()));
@@ -256,7 +270,7 @@ asio::awaitable<Result<http::Acceptor>> OpenMetricsListener(asio::any_io_executo
   };
   auto endpoint = co_await ResolveListenAddress(executor, address);
   if (!endpoint) co_return wrap(endpoint.error());
-  auto acceptor = ListenTcp(executor, *endpoint, address, /*reusePort=*/false);
+  auto acceptor = ListenTcp(executor, *endpoint, address);
   if (!acceptor) co_return wrap(acceptor.error());
   logger::S().Infof("Serving metrics on {}", LocalAddress(*acceptor));
   co_return std::move(*acceptor);

@@ -19,8 +19,9 @@ bool isSocketActivated();
 Result<http::Acceptor> getSocketActivationListener(const boost::asio::any_io_executor& executor);
 
 // The serving task's opening step: the activation socket when there is one (a single listener,
-// on the first executor), else one TCP listener on "<host>:<port>" per executor, sharing the
-// address through SO_REUSEPORT when there are several. Logs which it took and the address.
+// on the first executor), else one TCP listening socket on "<host>:<port>", bound without
+// SO_REUSEPORT so that the address is this process's alone, with one acceptor on it per executor
+// (each a descriptor of its own on that socket). Logs which it took and the address.
 boost::asio::awaitable<Result<std::vector<http::Acceptor>>> OpenListeners(
     std::vector<boost::asio::any_io_executor> executors, std::string host, std::int64_t port);
 

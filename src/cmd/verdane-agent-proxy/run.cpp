@@ -90,10 +90,10 @@ std::string HostName() {
   return name;
 }
 
-// Opens the listeners and serves until shutdown. With one listener per I/O thread each thread
-// accepts its own connections; with a single listener (socket activation) its accepted
-// connections go to the threads in turn. The metrics listener, when there is one, is served by
-// the first thread. The first result to arrive is the one reported.
+// Opens the listeners and serves until shutdown. With an acceptor per I/O thread each thread
+// accepts its own connections from the shared listening socket; with a single listener (socket
+// activation) its accepted connections go to the threads in turn. The metrics listener, when there
+// is one, is served by the first thread. The first result to arrive is the one reported.
 asio::awaitable<void> ServingTask(http::Server& server, http::Server* metricsServer,
                                   const config::Config& cfg,
                                   std::vector<asio::any_io_executor> executors,
