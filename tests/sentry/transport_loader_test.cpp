@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,14 +80,62 @@ TEST(TransportLoaderTest, AnAbortedTransportLoadsNothing) {
   EXPECT_FALSE(Is(reply.error(), ErrTransportUnavailable));
 }
 
-TEST(TransportLoaderTest, ThePlacesAreBesideTheProgramThenTheInstalledDirectory) {
+// A program of the build tree takes the module its build made, from that build's output
+// directory, never one from wherever the program itself happens to lie.
+TEST(TransportLoaderTest, ABuildTreeProgramLooksOnlyInItsBuildsOutputDirectory) {
   const auto places = TransportModulePlaces();
-  ASSERT_EQ(places.size(), 2u);
-  // The program's own path as the kernel gives it, symbolic links resolved.
-  EXPECT_EQ(places[0],
-            (std::filesystem::canonical(VERDANE_TEST_PROGRAM_DIR) / "verdane-sentry-transport.so")
-                .string());
-  EXPECT_TRUE(places[1].ends_with("/verdane-agent-proxy/verdane-sentry-transport.so")) << places[1];
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(places[0], std::filesystem::canonical(VERDANE_TRANSPORT_MODULE).string());
+}
+
+// A module where another user could have put or replaced it is refused before it is opened, so
+// none of its code runs: in a directory anyone may write to, and in one of another owner's. The
+// same module from a safe place does run its constructor, which shows the mark would be seen.
+TEST(TransportLoaderTest, AModuleOthersCouldHavePlantedIsRefusedUnopened) {
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir dir;
+  const std::string mark = dir.File("constructor-ran");
+  ASSERT_EQ(::setenv("VERDANE_PLANTED_MODULE_MARK", mark.c_str(), 1), 0);
+  namespace fs = std::filesystem;
+  struct PlantCase {
+    const char* name;
+    fs::perms directoryMode;
+    bool otherOwner;     // the directory belongs to another user (needs root to arrange)
+    const char* reason;  // part of the error text, or null when the module must be opened
+  };
+  const PlantCase cases[] = {
+      {"world-writable directory", fs::perms::all, false, "is writable by others"},
+      {"group-writable directory", fs::perms::owner_all | fs::perms::group_all, false,
+       "is writable by others"},
+      {"another user's directory",
+       fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, true,
+       "neither root nor this process's"},
+      {"directory of the owner's alone", fs::perms::owner_all, false, nullptr},
+  };
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mark);
+    const fs::path place = fs::path(dir.File(c.name)) / "verdane-sentry-transport.so";
+    fs::create_directories(place.parent_path());
+    fs::copy_file(VERDANE_PLANTED_MODULE, place, fs::copy_options::overwrite_existing);
+    fs::permissions(place.parent_path(), c.directoryMode);
+    if (c.otherOwner) {
+      if (::geteuid() != 0) continue;  // only root can give a directory away; CI runs as root
+      ASSERT_EQ(::chown(place.parent_path().c_str(), kNobody, kNobody), 0);
+    }
+    auto transport = NewLoadingTransport({.timeout = 5s, .caDirectory = {}}, {place.string()});
+    auto reply = transport->Send({"http://127.0.0.1:9/api/1/envelope/", {}, "{}"});
+    ASSERT_FALSE(reply);
+    if (c.reason != nullptr) {
+      EXPECT_THAT(reply.error().Text(), HasSubstr("refused to load " + place.string()));
+      EXPECT_THAT(reply.error().Text(), HasSubstr(c.reason));
+      EXPECT_FALSE(fs::exists(mark)) << "the planted module's constructor ran";
+    } else {
+      EXPECT_THAT(reply.error().Text(), HasSubstr("belongs to another build"));
+      EXPECT_TRUE(fs::exists(mark));
+    }
+  }
+  ::unsetenv("VERDANE_PLANTED_MODULE_MARK");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,25 @@
 
 #include "logger/sentry/build_identity.hpp"
 #include "logger/sentry/transport_module.hpp"
+#include "logger/sentry/trusted_path.hpp"
 
 namespace verdane::sentry {
 
 const Error ErrTransportUnavailable = Error::New("error-reporting transport unavailable");
 
 namespace {
+
+// Code that dlopen runs (constructors included) runs as the daemon: a module is opened only once
+// nobody but root and the daemon's own user can have put it where it is.
+Result<std::string> TrustedModule(const std::string& place) {
+  auto trusted = TrustedFilePath(place);
+  if (!trusted) {
+    return Fail(
+        Error::WithDetail(ErrTransportUnavailable,
+                          fmt::format("refused to load {}: {}", place, trusted.error().Text())));
+  }
+  return trusted;
+}
 
 std::string LoaderError(const char* fallback) {
   const char* text = ::dlerror();
@@ -40,7 +54,9 @@ Result<std::unique_ptr<Transport>> Load(const std::vector<std::string>& places,
         Error::WithDetail(ErrTransportUnavailable,
                           fmt::format("not installed (looked for {})", fmt::join(places, ", "))));
   }
-  void* module = ::dlopen(found->c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto trusted = TrustedModule(*found);
+  if (!trusted) return Fail(trusted.error());
+  void* module = ::dlopen(trusted->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     return Fail(Error::WithDetail(ErrTransportUnavailable, LoaderError("cannot load")));
   }
@@ -111,13 +127,19 @@ class LoadingTransport final : public Transport {
 }  // namespace
 
 std::vector<std::string> TransportModulePlaces() {
-  std::vector<std::string> places;
+  // Both directories are fixed when the program is built. The build tree's is taken only by a
+  // program of that build tree (the daemon and the tests there), so that a build can be tried
+  // without installing it; the program's own directory is never searched as such.
   std::error_code ec;
-  // A program replaced while it runs reads as "<path> (deleted)"; its directory is still right.
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) places.push_back((program.parent_path() / VERDANE_TRANSPORT_MODULE_FILE).string());
-  places.push_back(std::string(VERDANE_TRANSPORT_MODULE_DIR "/") + VERDANE_TRANSPORT_MODULE_FILE);
-  return places;
+  const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+  const auto buildTree = std::filesystem::weakly_canonical(VERDANE_BUILD_TREE_DIR, ec);
+  const bool inBuildTree =
+      !ec && !program.empty() &&
+      std::mismatch(buildTree.begin(), buildTree.end(), program.begin(), program.end()).first ==
+          buildTree.end();
+  const char* directory =
+      inBuildTree ? VERDANE_BUILD_TREE_MODULE_DIR : VERDANE_TRANSPORT_MODULE_DIR;
+  return {std::string(directory) + "/" + VERDANE_TRANSPORT_MODULE_FILE};
 }
 
 std::unique_ptr<Transport> NewLoadingTransport(TransportOptions options,
@@ -126,7 +148,14 @@ std::unique_ptr<Transport> NewLoadingTransport(TransportOptions options,
 }
 
 Result<std::unique_ptr<Transport>> NewHttpTransport(TransportOptions options) {
-  return NewLoadingTransport(std::move(options), TransportModulePlaces());
+  // A module that is there but must not be loaded turns reporting off now, with its reason,
+  // rather than at the first report; a missing one is looked for again then.
+  auto places = TransportModulePlaces();
+  for (const std::string& place : places) {
+    if (::access(place.c_str(), F_OK) != 0) continue;
+    if (auto trusted = TrustedModule(place); !trusted) return Fail(trusted.error());
+  }
+  return NewLoadingTransport(std::move(options), std::move(places));
 }
 
 }  // namespace verdane::sentry
