@@ -210,6 +210,14 @@ Status AgentConnection::Close() {
   return Status{};
 }
 
+void AgentConnection::TrimLineBuffers() {
+  if (readLine_.capacity() > kKeptLineCapacity) std::string().swap(readLine_);
+  if (writeBuffer_.capacity() > kKeptLineCapacity) {
+    std::string().swap(writeBuffer_);
+    sent_ = 0;
+  }
+}
+
 std::size_t AgentConnection::SendNow(boost::system::error_code& ec) {
   // MSG_DONTWAIT: never blocks, whatever the descriptor's own mode.
   const ssize_t sent = ::send(conn_.native_handle(), writeBuffer_.data(), writeBuffer_.size(),

@@ -110,6 +110,15 @@ class AgentConnection {
   // Closes the socket; closing twice fails.
   Status Close();
 
+  // The most capacity a connection's line buffers keep from one exchange to the next: steady
+  // traffic reuses it, while one outsized reply or request gives its memory back as soon as its
+  // exchange is over instead of holding it for as long as the connection lives.
+  static constexpr std::size_t kKeptLineCapacity = 16 * 1024;
+  // Called once an exchange is over (its reply taken): gives back capacity above the bound.
+  void TrimLineBuffers();
+  // What the line buffers hold now, beside the fixed read buffer.
+  std::size_t LineCapacity() const { return readLine_.capacity() + writeBuffer_.capacity(); }
+
  private:
   // Around each socket operation: a deadline already passed fails before the operation starts;
   // one that passes while it is pending ends it, and the operation then fails as a time-out.

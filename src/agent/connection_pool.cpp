@@ -205,6 +205,7 @@ void ConnectionPool::ReleaseConnection(std::unique_ptr<AgentConnection> conn) {
     CloseConnection(std::move(conn));
     return;
   }
+  conn->TrimLineBuffers();
   CountConnections(/*open=*/0, /*idle=*/1);
   OwnStore().Push(std::move(conn));
 }
