@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -37,21 +35,6 @@ HmacDigest ComputeWith(const Context& keyed, Update update, Digest digest, std::
   explicit_bzero(&ctx, sizeof ctx);
   return result;
 }
-
-std::atomic<std::uint64_t> nextKeySerial{1};
-
-// The keyed state after the first block of the last message this thread signed, and what it
-// was made from. It signs whatever begins with that block as the secret would, so it is
-// overwritten whole when replaced and wiped when the thread ends.
-struct SigningStart {
-  std::uint64_t serial = 0;
-  std::array<std::uint8_t, SHA256_BLOCK_SIZE> block{};
-  hmac_sha256_ctx state{};
-
-  ~SigningStart() { explicit_bzero(this, sizeof *this); }
-};
-
-thread_local SigningStart signingStart;
 
 }  // namespace
 
@@ -115,8 +98,7 @@ Result<std::string> ComputeHmac(HmacHash hash, std::string_view key, std::string
   return std::string(digest.View());
 }
 
-HmacKey::HmacKey(std::string_view key)
-    : schedules_(new Schedules(key)), serial_(nextKeySerial.fetch_add(1)) {
+HmacKey::HmacKey(std::string_view key) : schedules_(new Schedules(key)) {
   WipeStackBelowCaller();
 }
 
@@ -127,21 +109,6 @@ HmacKey& HmacKey::operator=(HmacKey&&) noexcept = default;
 Result<HmacDigest> HmacKey::Compute(HmacHash hash, std::string_view data) const {
   if (!schedules_) return Fail(Error::New("HMAC key or hash is not usable"));
   return schedules_->Compute(hash, data);
-}
-
-Result<HmacDigest> HmacKey::ComputeSigning(std::string_view data) const {
-  if (!schedules_) return Fail(Error::New("HMAC key or hash is not usable"));
-  if (data.size() < SHA256_BLOCK_SIZE) return schedules_->Compute(HmacHash::SHA256, data);
-  SigningStart& start = signingStart;
-  if (start.serial != serial_ ||
-      std::memcmp(start.block.data(), data.data(), SHA256_BLOCK_SIZE) != 0) {
-    start.state = schedules_->sha256;
-    hmac_sha256_update(&start.state, SHA256_BLOCK_SIZE, Bytes(data));
-    std::memcpy(start.block.data(), data.data(), SHA256_BLOCK_SIZE);
-    start.serial = serial_;
-  }
-  return ComputeWith(start.state, hmac_sha256_update, hmac_sha256_digest, SHA256_DIGEST_SIZE,
-                     data.substr(SHA256_BLOCK_SIZE));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

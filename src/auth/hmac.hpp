@@ -40,21 +40,14 @@ class HmacKey {
   // The HMAC of `data` under this key; fails only for a key that was moved from.
   Result<HmacDigest> Compute(HmacHash hash, std::string_view data) const;
 
-  // The HMAC-SHA-256 of `data`, for tokens signed one after another: issued within the same
-  // second for names that begin alike, they share their first 64 bytes. Each thread keeps the
-  // keyed state after the first 64 bytes of the last message it signed and starts from it while
-  // those bytes and the key are the same, which spares one of the four blocks of a token.
-  Result<HmacDigest> ComputeSigning(std::string_view data) const;
-
  private:
   struct Schedules;
   struct Wipe {
     void operator()(Schedules* schedules) const;
   };
+  // The only copy of anything made from the secret that outlives a computation: no thread keeps
+  // keyed state of its own, so wiping these wipes the key from the process.
   std::unique_ptr<Schedules, Wipe> schedules_;
-  // Unique in the process: tells the key schedules apart where one thread keeps state made
-  // from them, even after they are freed and others take their place.
-  std::uint64_t serial_ = 0;
 };
 
 // Whether the two byte strings are equal, taking the same time wherever they first differ.

@@ -90,7 +90,7 @@ Status AppendSigned(std::string& out, const AnyClaims& claims, const HmacKey& ke
     payload.clear();
     payload.shrink_to_fit();
   }
-  auto signature = key.ComputeSigning(std::string_view(out).substr(start));
+  auto signature = key.Compute(HmacHash::SHA256, std::string_view(out).substr(start));
   if (!signature) {
     out.resize(start);
     return Fail(signature.error());

@@ -93,43 +93,6 @@ TEST(HmacTest, OneKeyManyThreads) {
   for (int count : wrong) EXPECT_EQ(count, 0);
 }
 
-// Signing from the kept state after the first block gives what the whole computation gives:
-// for messages that share the kept block and for those that do not, under another key with the
-// same block, and under keys made one after another in the same place, which the kept state
-// must not mistake for each other.
-TEST(HmacTest, SigningFromTheKeptFirstBlock) {
-  const std::string block(64, 'h');
-  std::vector<std::string> messages = {"", "short", std::string(63, 'h'), block};
-  for (const std::string& tail : {std::string(), std::string("a"), std::string("b"),
-                                  std::string(100, 'c'), std::string(100, 'd')}) {
-    messages.push_back(block + tail);
-  }
-  messages.push_back("x" + block.substr(1) + "a");
-  const HmacKey first("first");
-  const HmacKey second("second");
-  auto expectSame = [](const HmacKey& key, std::string_view secret, const std::string& message) {
-    auto digest = key.ComputeSigning(message);
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(digest->View(), ComputeHmac(HmacHash::SHA256, secret, message).value_or(""))
-        << secret << " " << message;
-  };
-  for (const std::string& message : messages) {
-    expectSame(first, "first", message);
-    expectSame(first, "first", message);
-    expectSame(second, "second", message);
-  }
-  for (int i = 0; i < 4; ++i) {
-    const std::string secret = "key " + std::to_string(i);
-    const HmacKey key(secret);
-    expectSame(key, secret, block + "a");
-  }
-  HmacKey moved("first");
-  HmacKey into(std::move(moved));
-  // NOLINTNEXTLINE(bugprone-use-after-move): what is left behind is what is tested.
-  EXPECT_FALSE(moved.ComputeSigning(block + "a"));
-  expectSame(into, "first", block + "a");
-}
-
 // A key that was moved from refuses instead of computing under no key.
 TEST(HmacTest, MovedFromKeyRefuses) {
   HmacKey key("secret");
