@@ -294,5 +294,28 @@ TEST(MetricsOffTest, UnusableAddressEndsWithStatusOne) {
   }
 }
 
+// A request that holds the HTTP server past its 10 s of shutdown is blamed on the HTTP server
+// alone: the metrics listener, with no scrape in progress, still shuts down cleanly after it.
+TEST_F(MetricsTest, OverrunShutdownIsNotBlamedOnAnIdleMetricsListener) {
+  ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
+  ASSERT_NE(metricsPort_, 0) << daemon_->Stdout();
+  agent_.SetRule(FakeAgent::Silent());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string token = SignToken(
+      R"({"exp":)" + std::to_string(now + 3600) + R"(,"username":"u1","site_path":"/s"})", kSecret);
+  RawHttpClient caller(port_);
+  caller.Send(Post("/api/v1/rpc", "Authorization: Bearer " + token + "\r\n",
+                   R"({"command":["config","show"]})"));
+  ASSERT_TRUE(agent_.WaitUntil([](const FakeAgent::Snapshot& s) { return s.TotalLines() >= 1; }));
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(30)), 1);
+  const std::string out = daemon_->Stdout();
+  EXPECT_NE(out.find("ERROR\tHTTP server shutdown error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Metrics server shutdown error"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace verdane::testing

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -50,6 +52,9 @@ namespace {
 
 constexpr const char* kBuildVersion = VERDANE_BUILD_VERSION;
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// What the metrics listener has beyond that when the HTTP server used all of it: its own shutdown
+// is over at once unless a scrape is being answered, so the main overrun is not blamed on it.
+constexpr auto kMetricsShutdownGrace = std::chrono::seconds(1);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // The serving task's single result travels through a queue with room for exactly one value, so
@@ -166,7 +171,9 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
     logger::S().Info("HTTP server shut down successfully.");
   }
   if (metricsServer != nullptr) {
-    if (Status stopped = co_await metricsServer->Shutdown(deadline->expiry()); !stopped) {
+    const auto metricsDeadline =
+        std::max(deadline->expiry(), std::chrono::steady_clock::now() + kMetricsShutdownGrace);
+    if (Status stopped = co_await metricsServer->Shutdown(metricsDeadline); !stopped) {
       logger::S().Errorf("Metrics server shutdown error: {}", stopped.error().Text());
       outcome.status = 1;
       outcome.shutdownFinished = false;
