@@ -418,8 +418,11 @@ class Server::Connection {
       }
     });
     self->buffer.clear();
+    // The timer ends only a read that waits; reads that find bytes at once complete without
+    // waiting, so a client that keeps the socket full is held to the time here.
+    const auto end = std::chrono::steady_clock::now() + kLingerTime;
     std::size_t discarded = 0;
-    while (discarded < kLingerBytes) {
+    while (discarded < kLingerBytes && std::chrono::steady_clock::now() < end) {
       auto [ec, n] =
           co_await socket.async_read_some(self->buffer.prepare(kLingerReadBytes), kAwaitedTuple);
       if (ec) break;

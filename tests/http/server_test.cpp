@@ -598,5 +598,44 @@ TEST_F(ServerFixture, ShutdownGivesUpAtTheDeadline) {
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
 }
 
+// A refused client that goes on sending after it has read the reply (a slow upload) is drained,
+// not reset: every byte it sends after the reply goes through, and the connection ends with an end
+// of stream once it stops. The server's socket buffers are empty when the reply leaves, so a
+// server that closed at once, or stopped draining at once, would answer these bytes with a reset;
+// they are more than the client's socket buffer holds, so the reset reaches its writes.
+TEST_F(ServerFixture, RefusedClientStillSendingAfterTheReplyIsDrainedNotReset) {
+  Start([](Request&, Response& res) -> asio::awaitable<void> {
+    res.result(boost::beast::http::status::payload_too_large);
+    res.body() = "REQUEST_TOO_LARGE";  // answered from the header, the body never read
+    co_return;
+  });
+  const std::string upload(8 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {"body the handler leaves unread",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) +
+           "\r\n\r\n",
+       413},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'h'),
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    client.Send(c.header);
+    auto res = client.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    client.Send(upload);
+    EXPECT_FALSE(client.SendError()) << client.SendError().message();
+    client.CloseSend();
+    EXPECT_TRUE(client.EndedCleanly());
+  }
+}
+
 }  // namespace
 }  // namespace verdane::http

@@ -118,6 +118,17 @@ class RawHttpClient {
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
+  // True when the server closed the connection with an end of stream, not a reset: it had read
+  // everything the client sent.
+  bool EndedCleanly() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    BoundedReads stream{socket_, quietLimit_};
+    stream.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof;
+  }
+
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
