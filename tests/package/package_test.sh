@@ -23,6 +23,12 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 mode_owner() { [ "$(stat -c '%a %U:%G' "$1")" = "$2" ]; }
+# Whether USER is refused reading FILE for want of permission (not for any other failure).
+refused_reading() {  # refused_reading USER FILE
+  local err
+  err="$(runuser -u "$1" -- cat "$2" 2>&1 >/dev/null)" && return 1
+  grep -q "Permission denied" <<<"$err"
+}
 
 work=""
 pids=()
@@ -90,7 +96,7 @@ check "error-reporting transport module" mode_owner "$transport_module" "644 roo
 check "binary links no TLS library" bash -c "! ldd /usr/sbin/verdane-agent-proxy | grep -qE 'libssl|libcrypto'"
 check "service unit" mode_owner /lib/systemd/system/verdane-agent-proxy.service "644 root:root"
 check "socket unit" mode_owner /lib/systemd/system/verdane-agent-proxy.socket "644 root:root"
-check "environment file" mode_owner /etc/default/verdane-agent-proxy "644 root:root"
+check "environment file" mode_owner /etc/default/verdane-agent-proxy "600 root:root"
 check "environment file is a conffile" bash -c \
   "dpkg-query -W -f='\${Conffiles}' verdane-agent-proxy | grep -q ' /etc/default/verdane-agent-proxy '"
 check "logrotate rule" grep -q copytruncate /etc/logrotate.d/verdane-agent-proxy
@@ -133,6 +139,9 @@ check "dbgsym holds the debug file" bash -c \
 # --- Configure and serve as the service user ------------------------------------------------
 run_guide configure
 run_guide metrics
+# The guide's in-place edits keep the mode; the key is then in the file and no one else reads it.
+check "configured environment file" mode_owner /etc/default/verdane-agent-proxy "600 root:root"
+check "another user cannot read the API key" refused_reading nobody /etc/default/verdane-agent-proxy
 check "guide turns metrics on" grep -qx 'VERDANE_PROXY_METRICS_ADDR=127.0.0.1:9464' \
   /etc/default/verdane-agent-proxy
 set -a
@@ -297,10 +306,17 @@ for pid in $(pgrep -P "$activator"); do kill -TERM "$pid"; done
 wait "$activator" || true
 
 # --- Upgrade, remove, purge -----------------------------------------------------------------
+# Over an environment file left readable by all, as an older version shipped it.
 secrets_before="$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U' . jwt-secret jwt-secret.old)"
+chmod 0644 /etc/default/verdane-agent-proxy
 rc=0
 dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || rc=$?
 check "upgrades over itself" [ $rc -eq 0 ]
+cat "$work/upgrade.log"
+check "upgrade takes back the environment file" mode_owner /etc/default/verdane-agent-proxy "600 root:root"
+check "another user cannot read the API key after the upgrade" refused_reading nobody /etc/default/verdane-agent-proxy
+check "upgrade warns once of the readable API key" \
+  [ "$(grep -c 'which holds the API key, could be read' "$work/upgrade.log")" -eq 1 ]
 check "upgrade keeps the secrets" [ "$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U' . jwt-secret jwt-secret.old)" = "$secrets_before" ]
 check "upgrade keeps the configuration" grep -q "^VERDANE_PROXY_API_KEY=" /etc/default/verdane-agent-proxy
 
