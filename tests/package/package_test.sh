@@ -29,6 +29,14 @@ refused_reading() {  # refused_reading USER FILE
   err="$(runuser -u "$1" -- cat "$2" 2>&1 >/dev/null)" && return 1
   grep -q "Permission denied" <<<"$err"
 }
+# Runs a shell command as the service user, with its own group only.
+as_service() { setpriv --reuid=verdane-agent-proxy --regid=verdane-agent-proxy --clear-groups sh -c "$1"; }
+refused_to_service() { ! as_service "$1" 2>/dev/null; }
+secrets_as_shipped() {
+  mode_owner /etc/verdane-agent-proxy "750 root:verdane-agent-proxy" &&
+    mode_owner /etc/verdane-agent-proxy/jwt-secret "640 root:verdane-agent-proxy" &&
+    mode_owner /etc/verdane-agent-proxy/jwt-secret.old "640 root:verdane-agent-proxy"
+}
 
 work=""
 pids=()
@@ -106,13 +114,19 @@ check "manual page renders without warnings" bash -c \
 check "system user" bash -c \
   "getent passwd verdane-agent-proxy | awk -F: '\$3 < 1000 && \$7 == \"/usr/sbin/nologin\"' | grep -q ."
 check "system group" bash -c "getent group verdane-agent-proxy >/dev/null"
-check "secret directory" mode_owner /etc/verdane-agent-proxy "700 verdane-agent-proxy:verdane-agent-proxy"
-check "current secret" mode_owner /etc/verdane-agent-proxy/jwt-secret "600 verdane-agent-proxy:verdane-agent-proxy"
-check "previous secret" mode_owner /etc/verdane-agent-proxy/jwt-secret.old "600 verdane-agent-proxy:verdane-agent-proxy"
+check "secret directory" mode_owner /etc/verdane-agent-proxy "750 root:verdane-agent-proxy"
+check "current secret" mode_owner /etc/verdane-agent-proxy/jwt-secret "640 root:verdane-agent-proxy"
+check "previous secret" mode_owner /etc/verdane-agent-proxy/jwt-secret.old "640 root:verdane-agent-proxy"
 check "current secret is 256 random bits in hex" grep -qxE '[0-9a-f]{64}' /etc/verdane-agent-proxy/jwt-secret
 check "previous secret is empty" [ ! -s /etc/verdane-agent-proxy/jwt-secret.old ]
 check "secret never printed" bash -c "! grep -qF \"\$(cat /etc/verdane-agent-proxy/jwt-secret)\" '$work/install.log'"
 check "no temporary secret left" bash -c "[ \$(ls -A /etc/verdane-agent-proxy | wc -l) -eq 2 ]"
+# The daemon reads its secrets and can neither change them nor put anything beside them.
+check "service user reads the secrets" as_service \
+  "cat /etc/verdane-agent-proxy/jwt-secret /etc/verdane-agent-proxy/jwt-secret.old >/dev/null"
+check "service user cannot change a secret" refused_to_service ": >>/etc/verdane-agent-proxy/jwt-secret"
+check "service user cannot add to the secret directory" refused_to_service \
+  "ln -s /tmp /etc/verdane-agent-proxy/planted"
 check "log file" mode_owner /var/log/verdane-agent-proxy.log "640 verdane-agent-proxy:adm"
 
 # Every variable of the README's configuration table is in the environment file, commented out.
@@ -210,7 +224,7 @@ before="$(cat /etc/verdane-agent-proxy/jwt-secret)"
 run_guide rotate
 check "rotation moved the secret" [ "$(cat /etc/verdane-agent-proxy/jwt-secret.old)" = "$before" ]
 check "rotation wrote a new secret" grep -qxE '[0-9a-f]{64}' /etc/verdane-agent-proxy/jwt-secret
-check "rotation keeps modes" mode_owner /etc/verdane-agent-proxy/jwt-secret "600 verdane-agent-proxy:verdane-agent-proxy"
+check "rotation keeps owners and modes" secrets_as_shipped
 signed_with_new() {
   local t sig
   t="$(token_for)"
@@ -306,23 +320,71 @@ for pid in $(pgrep -P "$activator"); do kill -TERM "$pid"; done
 wait "$activator" || true
 
 # --- Upgrade, remove, purge -----------------------------------------------------------------
-# Over an environment file left readable by all, as an older version shipped it.
-secrets_before="$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U' . jwt-secret jwt-secret.old)"
+# First over what an older version left: a world-readable environment file and the secrets
+# owned by the service user. Links are planted where the install scripts act (the log path,
+# a secret): their targets, like every other owner and mode outside the package's own files,
+# must come out of the upgrade unchanged.
+secrets_before="$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old)"
 chmod 0644 /etc/default/verdane-agent-proxy
+chown -R verdane-agent-proxy:verdane-agent-proxy /etc/verdane-agent-proxy
+chmod 0700 /etc/verdane-agent-proxy
+chmod 0600 /etc/verdane-agent-proxy/jwt-secret /etc/verdane-agent-proxy/jwt-secret.old
+mkdir -m 0755 "$work/planted"
+install -m 0644 -o nobody -g nogroup /dev/null "$work/planted/log-target"
+install -m 0600 -o nobody -g nogroup /etc/verdane-agent-proxy/jwt-secret.old "$work/planted/secret-target"
+mv /var/log/verdane-agent-proxy.log "$work/log.saved"
+ln -s "$work/planted/log-target" /var/log/verdane-agent-proxy.log
+mv /etc/verdane-agent-proxy/jwt-secret.old "$work/secret.saved"
+ln -s "$work/planted/secret-target" /etc/verdane-agent-proxy/jwt-secret.old
+chown -h verdane-agent-proxy:verdane-agent-proxy /etc/verdane-agent-proxy/jwt-secret.old
+# Owner and mode of everything the scripts could reach, but the package's own files.
+owners_and_modes() {
+  find /etc /var/log "$work/planted" -xdev \( -path /etc/verdane-agent-proxy \
+    -o -path '/etc/default/verdane-agent-proxy*' -o -path '/var/log/verdane-agent-proxy.log*' \) \
+    -prune -o -printf '%p\t%m %u:%g\n' | LC_ALL=C sort -t $'\t' -k1,1
+}
+owners_and_modes >"$work/owners.before"
 rc=0
 dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || rc=$?
-check "upgrades over itself" [ $rc -eq 0 ]
+check "upgrades over an older version's files" [ $rc -eq 0 ]
 cat "$work/upgrade.log"
+owners_and_modes >"$work/owners.after"
+changed="$(LC_ALL=C join -t $'\t' "$work/owners.before" "$work/owners.after" | awk -F'\t' '$2 != $3')"
+check "upgrade changes no owner or mode outside the package's files" [ -z "$changed" ]
+[ -z "$changed" ] || printf 'changed (path, before, after):\n%s\n' "$changed"
+check "log link's target untouched" mode_owner "$work/planted/log-target" "644 nobody:nogroup"
+check "secret link's target untouched" mode_owner "$work/planted/secret-target" "600 nobody:nogroup"
+check "links left in place" test -L /var/log/verdane-agent-proxy.log -a -L /etc/verdane-agent-proxy/jwt-secret.old
+check "upgrade names the links it left alone" [ "$(grep -c 'is a symbolic link, which this package never makes' "$work/upgrade.log")" -eq 2 ]
+check "upgrade takes back the secret directory" mode_owner /etc/verdane-agent-proxy "750 root:verdane-agent-proxy"
+check "upgrade takes back the current secret" mode_owner /etc/verdane-agent-proxy/jwt-secret "640 root:verdane-agent-proxy"
 check "upgrade takes back the environment file" mode_owner /etc/default/verdane-agent-proxy "600 root:root"
 check "another user cannot read the API key after the upgrade" refused_reading nobody /etc/default/verdane-agent-proxy
 check "upgrade warns once of the readable API key" \
   [ "$(grep -c 'which holds the API key, could be read' "$work/upgrade.log")" -eq 1 ]
-check "upgrade keeps the secrets" [ "$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U' . jwt-secret jwt-secret.old)" = "$secrets_before" ]
 check "upgrade keeps the configuration" grep -q "^VERDANE_PROXY_API_KEY=" /etc/default/verdane-agent-proxy
+
+# Then over a directory made root's alone by a daemon run by hand as root, without the log
+# file: the service can read its secrets again, the log is made anew, and nothing is said.
+rm /var/log/verdane-agent-proxy.log /etc/verdane-agent-proxy/jwt-secret.old
+mv "$work/secret.saved" /etc/verdane-agent-proxy/jwt-secret.old
+chown root:root /etc/verdane-agent-proxy
+chmod 0700 /etc/verdane-agent-proxy
+rc=0
+dpkg -i "$deb" >"$work/upgrade2.log" 2>&1 || rc=$?
+check "upgrades over a root-only secret directory" [ $rc -eq 0 ]
+cat "$work/upgrade2.log"
+check "upgrade gives the secrets back to the service" secrets_as_shipped
+check "service user reads the secrets after the upgrade" as_service \
+  "cat /etc/verdane-agent-proxy/jwt-secret /etc/verdane-agent-proxy/jwt-secret.old >/dev/null"
+check "upgrade keeps the secrets" [ "$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old)" = "$secrets_before" ]
+check "upgrade makes a missing log file" mode_owner /var/log/verdane-agent-proxy.log "640 verdane-agent-proxy:adm"
+check "upgrade over the package's own files says nothing" bash -c "! grep -q '^verdane-agent-proxy: ' '$work/upgrade2.log'"
+secrets_before="$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U:%G' . jwt-secret jwt-secret.old)"
 
 dpkg -r verdane-agent-proxy >/dev/null
 check "remove deletes the binary" [ ! -e /usr/sbin/verdane-agent-proxy ]
-check "remove keeps the secrets" [ "$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U' . jwt-secret jwt-secret.old)" = "$secrets_before" ]
+check "remove keeps the secrets" [ "$(cd /etc/verdane-agent-proxy && sha256sum jwt-secret jwt-secret.old && stat -c '%a %U:%G' . jwt-secret jwt-secret.old)" = "$secrets_before" ]
 dpkg -P verdane-agent-proxy >/dev/null
 check "purge deletes the secrets" [ ! -e /etc/verdane-agent-proxy ]
 check "purge deletes the configuration" [ ! -e /etc/default/verdane-agent-proxy ]
