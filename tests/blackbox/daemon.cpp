@@ -24,6 +24,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+Daemon::Env DaemonEnv(const std::string& secretDir, const std::string& agentSocket) {
+  return {
+      {"VERDANE_PROXY_HOST", "127.0.0.1"},
+      {"VERDANE_PROXY_PORT", "0"},
+      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
+      {"VERDANE_PROXY_JWT_SECRET_PATH", secretDir + "/current"},
+      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", secretDir + "/old"},
+      {"VERDANE_PROXY_SOCKET_PATH", agentSocket},
+      {"VERDANE_PROXY_SENTRY_DSN", ""},
+      {"TZ", "UTC"},
+  };
+}
+
 Daemon::Daemon(Env env, std::vector<std::string> args)
     : stdoutPath_(outputDir_.File("stdout")), stderrPath_(outputDir_.File("stderr")) {
   std::vector<std::string> entries;
@@ -64,14 +77,15 @@ bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds ti
   return false;
 }
 
-unsigned short Daemon::WaitForPort() const {
-  if (!WaitForOutput("Listening on ")) return 0;
-  static const std::regex kListening(R"(Listening on [^\n]*:(\d+)\n)");
+unsigned short Daemon::WaitForPort(const std::string& announcement) const {
+  if (!WaitForOutput(announcement)) return 0;
+  // The announcements are plain text, without a character special to a pattern.
+  const std::regex listening(announcement + R"([^\n]*:(\d+)\n)");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < end) {
     std::smatch match;
     std::string out = Stdout();
-    if (std::regex_search(out, match, kListening)) {
+    if (std::regex_search(out, match, listening)) {
       return static_cast<unsigned short>(std::stoi(match[1].str()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -32,8 +32,9 @@ class Daemon {
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // The port from the "Listening on host:port" line, once it is there (0 on time-out).
-  unsigned short WaitForPort() const;
+  // The port from the first "<announcement>host:port" line, once it is there (0 on time-out):
+  // by default the HTTP listener's, "Serving metrics on " for the metrics listener's.
+  unsigned short WaitForPort(const std::string& announcement = "Listening on ") const;
 
   std::string Stdout() const { return ReadFile(stdoutPath_); }
   std::string Stderr() const { return ReadFile(stderrPath_); }
@@ -53,5 +54,12 @@ class Daemon {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The environment a black-box daemon starts from, the same for every test: it listens on
+// 127.0.0.1 on a port the kernel picks, logs to standard output with UTC times, reads its current
+// and previous secrets from the files "current" and "old" in `secretDir` (made on start when
+// missing), talks to the agent at `agentSocket` and reports nothing to an error tracker. A test
+// adds or overrides the entries its case is about.
+Daemon::Env DaemonEnv(const std::string& secretDir, const std::string& agentSocket);
 
 }  // namespace verdane::testing

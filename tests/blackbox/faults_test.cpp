@@ -45,17 +45,8 @@ class Rig {
  public:
   explicit Rig(std::string agentSocket, Daemon::Env extra = {}) {
     Rotate("first secret of the rig");
-    Daemon::Env env{
-        {"VERDANE_PROXY_HOST", "127.0.0.1"},
-        {"VERDANE_PROXY_PORT", "0"},
-        {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-        {"VERDANE_PROXY_JWT_SECRET_PATH", dir_.File("current")},
-        {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir_.File("old")},
-        {"VERDANE_PROXY_SOCKET_PATH", std::move(agentSocket)},
-        {"VERDANE_PROXY_SENTRY_DSN", ""},
-        {"VERDANE_PROXY_API_KEY", "fault-rig-api-key"},
-        {"TZ", "UTC"},
-    };
+    Daemon::Env env = DaemonEnv(dir_.path(), agentSocket);
+    env["VERDANE_PROXY_API_KEY"] = "fault-rig-api-key";
     for (auto& [key, value] : extra) env[key] = value;
     daemon_.emplace(env);
     port_ = daemon_->WaitForPort();

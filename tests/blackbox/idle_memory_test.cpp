@@ -62,15 +62,7 @@ std::vector<tcp::socket> OpenIdleConnections(asio::io_context& io, unsigned shor
 // once sent a 60 KB header does not keep a buffer of that size while it waits.
 TEST(IdleMemoryTest, IdleConnectionsCostTheSameAfterLargeHeaders) {
   TempDir dir;
-  Daemon::Env env = {
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("old")},
-      {"VERDANE_PROXY_SOCKET_PATH", dir.File("agent.sock")},
-      {"VERDANE_PROXY_SENTRY_DSN", ""},
-  };
+  Daemon::Env env = DaemonEnv(dir.path(), dir.File("agent.sock"));
 #if defined(__SANITIZE_ADDRESS__)
   // Memory freed by the daemon must be reusable for the comparison to mean anything.
   env["ASAN_OPTIONS"] = "quarantine_size_mb=0";

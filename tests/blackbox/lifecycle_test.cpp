@@ -23,18 +23,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The smallest environment in which the daemon starts on local paths with a free port.
+// The secrets in a directory of their own that does not exist yet: the daemon makes it.
 Daemon::Env BaseEnv(const TempDir& dir) {
-  return {
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("secrets/current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("secrets/old")},
-      {"VERDANE_PROXY_SOCKET_PATH", dir.File("agent.sock")},
-      {"VERDANE_PROXY_SENTRY_DSN", ""},
-      {"TZ", "UTC"},
-  };
+  return DaemonEnv(dir.File("secrets"), dir.File("agent.sock"));
 }
 
 unsigned short FreePort() {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,28 +31,10 @@ constexpr const char* kApiKey = "metrics-api-key-5a4b3c";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
 Daemon::Env BaseEnv(const TempDir& dir, const std::string& socketPath) {
-  return {
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("old")},
-      {"VERDANE_PROXY_SOCKET_PATH", socketPath},
-      {"VERDANE_PROXY_SENTRY_DSN", ""},
-      {"VERDANE_PROXY_API_KEY", kApiKey},
-      {"VERDANE_PROXY_MAX_BODY_BYTES", "256"},
-      {"TZ", "UTC"},
-  };
-}
-
-// The port of the "Serving metrics on host:port" line, once it is there (0 on time-out).
-unsigned short MetricsPort(const Daemon& daemon) {
-  if (!daemon.WaitForOutput("Serving metrics on ")) return 0;
-  static const std::regex kServing(R"(Serving metrics on [^\n]*:(\d+)\n)");
-  std::smatch match;
-  std::string out = daemon.Stdout();
-  if (!std::regex_search(out, match, kServing)) return 0;
-  return static_cast<unsigned short>(std::stoi(match[1].str()));
+  Daemon::Env env = DaemonEnv(dir.path(), socketPath);
+  env["VERDANE_PROXY_API_KEY"] = kApiKey;
+  env["VERDANE_PROXY_MAX_BODY_BYTES"] = "256";
+  return env;
 }
 
 std::string Get(const std::string& path) {
@@ -84,7 +65,7 @@ class MetricsTest : public ::testing::Test {
     env["VERDANE_PROXY_IO_THREADS"] = "2";
     daemon_.emplace(env);
     port_ = daemon_->WaitForPort();
-    metricsPort_ = MetricsPort(*daemon_);
+    metricsPort_ = daemon_->WaitForPort("Serving metrics on ");
   }
 
   std::optional<RawHttpClient::Response> Send(const std::string& request) {

@@ -97,17 +97,11 @@ void ExpectSymbolicatable(json::Object& event) {
 }
 
 Daemon::Env ReportingEnv(const TempDir& dir, const sentrytest::CaptureServer& capture) {
-  return {
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("old")},
-      {"VERDANE_PROXY_SOCKET_PATH", dir.File("no-agent.sock")},
-      {"VERDANE_PROXY_SENTRY_DSN", capture.Dsn("f00dfeed", "7")},
-      {"VERDANE_PROXY_SENTRY_TAGS_PATH", dir.File("tags")},
-      {"VERDANE_PROXY_SENTRY_ENV", "staging"},
-  };
+  Daemon::Env env = DaemonEnv(dir.path(), dir.File("no-agent.sock"));
+  env["VERDANE_PROXY_SENTRY_DSN"] = capture.Dsn("f00dfeed", "7");
+  env["VERDANE_PROXY_SENTRY_TAGS_PATH"] = dir.File("tags");
+  env["VERDANE_PROXY_SENTRY_ENV"] = "staging";
+  return env;
 }
 
 // A failed agent call is one error event carrying the log message, the tags and the key.

@@ -29,18 +29,10 @@ class RpcRoadTest : public ::testing::Test {
  protected:
   RpcRoadTest() : agent_(FakeAgent::Answer(R"({"result":"success"})")) {
     dir_.Write("current", std::string(kSecret) + "\n");
-    daemon_.emplace(Daemon::Env{
-        {"VERDANE_PROXY_HOST", "127.0.0.1"},
-        {"VERDANE_PROXY_PORT", "0"},
-        {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-        {"VERDANE_PROXY_JWT_SECRET_PATH", dir_.File("current")},
-        {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir_.File("old")},
-        {"VERDANE_PROXY_SOCKET_PATH", agent_.SocketPath()},
-        {"VERDANE_PROXY_SENTRY_DSN", ""},
-        {"VERDANE_PROXY_API_KEY", kApiKey},
-        {"DEBUG", "true"},
-        {"TZ", "UTC"},
-    });
+    Daemon::Env env = DaemonEnv(dir_.path(), agent_.SocketPath());
+    env["VERDANE_PROXY_API_KEY"] = kApiKey;
+    env["DEBUG"] = "true";
+    daemon_.emplace(env);
     port_ = daemon_->WaitForPort();
   }
 
@@ -225,15 +217,7 @@ TEST_F(RpcRoadTest, MissingAgentSocketIsAnAgentError) {
   ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
   std::string token = Token("webuser1", "/home/webuser1/public_html");
   TempDir elsewhere;
-  Daemon lonely({
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir_.File("current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir_.File("old")},
-      {"VERDANE_PROXY_SOCKET_PATH", elsewhere.File("missing.sock")},
-      {"VERDANE_PROXY_SENTRY_DSN", ""},
-  });
+  Daemon lonely(DaemonEnv(dir_.path(), elsewhere.File("missing.sock")));
   unsigned short port = lonely.WaitForPort();
   ASSERT_NE(port, 0) << lonely.Stdout() << lonely.Stderr();
   RawHttpClient client(port);
