@@ -63,6 +63,11 @@ class Rig {
 
   std::string Token(const std::string& secret) const { return SignToken(Identity(), secret); }
   std::string Token() const { return Token(current_); }
+  // A token of the current secret for another user.
+  std::string TokenOf(const std::string& username) const {
+    return SignToken(R"({"username":")" + username + R"(","site_path":"/home/)" + username + "\"}",
+                     current_);
+  }
 
   std::string RpcRequest(const std::string& token, const std::string& body = kCall) const {
     return Post("/api/v1/rpc", "Authorization: Bearer " + token + "\r\n", body);
@@ -302,6 +307,73 @@ TEST(LoadFaultsTest, SigtermUnderLoadAnswersEveryCallInFlight) {
   }
   EXPECT_EQ(rig.daemon().Wait(), 0);
   EXPECT_NE(rig.daemon().Stdout().find("HTTP server shut down successfully."), std::string::npos);
+}
+
+// The value of the sample `name` in a scrape of the metrics listener on `port`, or -1.
+long Scraped(unsigned short port, const std::string& name) {
+  RawHttpClient client(port);
+  auto res = client.RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (!res) return -1;
+  const std::string& text = res->body();
+  const std::string start = "\n" + name + " ";
+  const auto at = text.find(start);
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + start.size()));
+}
+
+// Whether the sample `name` reaches `value` within `limit`.
+bool ScrapedReaches(unsigned short port, const std::string& name, long value,
+                    std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Scraped(port, name) == value) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A caller that hangs up once the agent has its line: the daemon still reads that reply before
+// the connection goes back to the pool, so the next call over the same connection gets its own
+// reply and never the one left behind for the caller who had gone. On one and on two I/O threads.
+TEST(ClientFaultsTest, HungUpCallersReplyNeverReachesTheNextCaller) {
+  constexpr const char* kIdle = "verdane_proxy_agent_connections_idle";
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string(threads) + " I/O threads");
+    Gate gate;
+    // The request line is itself an object, so echoing it makes a reply that names its caller.
+    FakeAgent agent([&gate](const std::string& line) {
+      if (line.find(R"("user":"slow")") != std::string::npos) gate.Pass();
+      return FakeReply{line + "\n"};
+    });
+    Rig rig(agent.SocketPath(),
+            {{"VERDANE_PROXY_IO_THREADS", threads}, {"VERDANE_PROXY_METRICS_ADDR", "127.0.0.1:0"}});
+    ASSERT_NE(rig.port(), 0) << rig.daemon().Stdout();
+    const unsigned short metrics = rig.daemon().WaitForPort("Serving metrics on ");
+    ASSERT_NE(metrics, 0) << rig.daemon().Stdout();
+    {
+      RawHttpClient slow(rig.port());
+      slow.Send(rig.RpcRequest(rig.TokenOf("slow")));
+      ASSERT_TRUE(agent.WaitUntil([](const auto& s) { return s.TotalLines() == 1; }));
+    }
+    // The slow caller has hung up and the agent still holds its reply. A daemon that gave the
+    // connection back on the hang-up, its reply unread, shows it idle within moments; the bound
+    // only gives such a daemon the time to show it.
+    EXPECT_FALSE(ScrapedReaches(metrics, kIdle, 1, std::chrono::seconds(2)))
+        << "the connection went back to the pool before its reply was read";
+    gate.Open();
+    // Once the reply is read the connection is back in the pool, the only one there.
+    ASSERT_TRUE(ScrapedReaches(metrics, kIdle, 1, std::chrono::seconds(20)));
+
+    RawHttpClient quickClient(rig.port());
+    auto quick = quickClient.RoundTrip(rig.RpcRequest(rig.TokenOf("quick")));
+    ASSERT_TRUE(quick);
+    const auto state = agent.State();
+    ASSERT_EQ(state.accepted, 1) << "the next call did not go over the slow caller's connection";
+    ASSERT_EQ(state.lines[0].size(), 2u);
+    EXPECT_EQ(quick->result_int(), 200);
+    EXPECT_EQ(quick->body(), state.lines[0][1] + "\n");
+    EXPECT_EQ(quick->body().find(R"("user":"slow")"), std::string::npos) << quick->body();
+  }
 }
 
 // A keep-alive connection held open on a bare descriptor.
