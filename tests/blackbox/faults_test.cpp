@@ -376,6 +376,45 @@ TEST(ClientFaultsTest, HungUpCallersReplyNeverReachesTheNextCaller) {
   }
 }
 
+// SIGTERM while a call is held at an agent that never answers: the graceful shutdown runs out of
+// its 10 seconds, and the daemon logs the shutdown error and the warning, runs its clean-ups,
+// cuts the call and exits with status 1, all soon after the 10 seconds.
+TEST(LoadFaultsTest, ShutdownOverrunByAHeldCallEndsWithStatusOne) {
+  FakeAgent agent(FakeAgent::Silent());
+  Rig rig(agent.SocketPath());
+  ASSERT_NE(rig.port(), 0) << rig.daemon().Stdout();
+  RawHttpClient held(rig.port(), std::chrono::seconds(30));
+  held.Send(rig.RpcRequest(rig.Token()));
+  ASSERT_TRUE(agent.WaitUntil([](const auto& s) { return s.TotalLines() == 1; }));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  rig.daemon().Signal(SIGTERM);
+  // Generous for a loaded machine; without the deadline the call would hold the daemon for the
+  // exchange's 60 seconds.
+  const auto status = rig.daemon().Wait(std::chrono::seconds(25));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << "still running 25 s after SIGTERM\n" << rig.daemon().Stdout();
+  EXPECT_EQ(*status, 1) << rig.daemon().Stdout();
+  // The deadline starts once the signal is taken, so the exit cannot come before it.
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  const std::string out = rig.daemon().Stdout();
+  const auto started = out.find("Signal terminated received. Initiating graceful shutdown.");
+  const auto failed = out.find("HTTP server shutdown error: context deadline exceeded");
+  const auto warned = out.find("Exiting with status code 1 due to errors encountered.");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  // The warning is written out by the clean-ups' flush of the logs, the last thing before exit.
+  ASSERT_NE(warned, std::string::npos) << out;
+  EXPECT_LT(started, failed);
+  EXPECT_LT(failed, warned);
+  EXPECT_EQ(out.find("HTTP server shut down successfully."), std::string::npos) << out;
+  // The held call is cut, unanswered, and so is the agent connection it was using.
+  EXPECT_FALSE(held.Read());
+  EXPECT_TRUE(agent.WaitUntil([](const auto& s) { return s.closedByPeer == 1; }));
+}
+
 // A keep-alive connection held open on a bare descriptor.
 class HeldConnection {
  public:
