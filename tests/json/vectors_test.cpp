@@ -1,5 +1,6 @@
 // The reference vectors, as far as they concern reading and writing: each body and reply line
-// must read (or fail) as the table says and write back to the expected bytes.
+// must read (or fail) as the table says and write back to the expected bytes. Bodies go through
+// the readers the daemon ships, and the identity put into a request is the table's caller.
 
 #include <optional>
 #include <stdexcept>
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/request.hpp"
+#include "agent/schema/middleware.hpp"
+#include "api/token_request.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json/written_form.hpp"
@@ -51,108 +55,70 @@ TEST(VectorsTest, AgentReplies) {
   }
 }
 
-struct RpcBody {
-  std::optional<std::vector<std::string>> command;
-  std::optional<Object> params;
-};
-
-Result<RpcBody> ReadRpcBody(std::string_view body) {
-  auto members = ReadRecordFirst(body);
-  if (!members) return Fail(members.error());
-  RpcBody out;
-  if (!*members) return out;
-  for (const auto& [name, value] : **members) {
-    Status status;
-    if (MemberNameMatches(name, "command")) {
-      status = DecodeTextList("command", value, out.command);
-    } else if (MemberNameMatches(name, "params")) {
-      status = DecodeObjectMerge("params", value, out.params);
-    }
-    if (!status) return Fail(status.error());
-  }
-  return out;
-}
-
-// A body that the table accepts reads into command and parameters which, with the caller's
-// "user" and "site_search" put in as the allow-list asks, write to exactly the agent's line.
-TEST(VectorsTest, RpcBodies) {
+// Each body goes through the readers the command policy uses, fast and general alike; one the
+// table accepts, shaped for the caller the table names, writes to exactly the agent's line.
+TEST(VectorsTest, RpcBodiesBecomeTheAgentLineOfTheTablesCaller) {
   for (const auto& c : Load("rpc-bodies.jsonl")) {
-    const std::string name = c.Text("name");
+    SCOPED_TRACE(c.Text("name"));
     const std::string outcome = c.Text("outcome");
-    auto body = ReadRpcBody(c.Bytes("body_b64"));
+    const std::string body = c.Bytes("body_b64");
+    auto usual = schema::ReadRPCRequest(body);
+    auto general = schema::ReadRPCRequestGenerally(body);
     if (outcome == "invalid_params") {
-      EXPECT_FALSE(body) << name;
+      EXPECT_FALSE(usual);
+      EXPECT_FALSE(general);
       continue;
     }
-    ASSERT_TRUE(body) << name << ": " << body.error().Text();
-    if (outcome != "ok") continue;
-
-    const std::string line = c.Bytes("agent_line_b64");
-    auto sent = ReadExactly(line);
-    ASSERT_TRUE(sent && sent->IsObject()) << name;
-    const Object& sent_object = sent->AsObject();
-    const Value& sent_params = sent_object.at("params");
-    std::optional<Object> params = body->params;
-    if (sent_params.IsObject()) {
-      for (const char* shaped : {"user", "site_search"}) {
-        auto it = sent_params.AsObject().find(shaped);
-        if (it == sent_params.AsObject().end()) continue;
-        if (!params) params.emplace();
-        (*params)[shaped] = it->second;
+    ASSERT_TRUE(usual) << usual.error().Text();
+    ASSERT_TRUE(general) << general.error().Text();
+    for (schema::RPCRequest* rpc : {&*usual, &*general}) {
+      const schema::Command* entry = schema::FindCommand(rpc->Command);
+      if (outcome != "ok") {
+        EXPECT_EQ(entry, nullptr);
+        continue;
       }
+      ASSERT_NE(entry, nullptr);
+      schema::ShapeParams(*entry, c.Text("username"), c.Text("site_path"), rpc->Params);
+      auto line = agent::EncodeRequest({rpc->Command, rpc->Params});
+      ASSERT_TRUE(line) << line.error().Text();
+      EXPECT_EQ(*line + "\n", c.Bytes("agent_line_b64"));
     }
-    Array words;
-    for (const auto& word : body->command.value_or(std::vector<std::string>{})) {
-      words.emplace_back(word);
-    }
-    Object request{{"command", std::move(words)},
-                   {"params", params ? Value(*params) : Value(nullptr)}};
-    auto written = Write(Value(std::move(request)));
-    ASSERT_TRUE(written) << name;
-    EXPECT_EQ(*written + "\n", line) << name;
   }
 }
 
-// Token bodies: the two text fields, matched by name, later occurrence winning.
-TEST(VectorsTest, TokenBodies) {
+// Token bodies through the token handler's readers, fast and general alike: the two texts,
+// matched by name, a later occurrence winning, or the refusal the table names.
+TEST(VectorsTest, TokenBodiesGiveTheTablesTexts) {
   for (const auto& c : Load("token-bodies.jsonl")) {
-    const std::string name = c.Text("name");
+    SCOPED_TRACE(c.Text("name"));
     const std::string outcome = c.Text("outcome");
-    std::optional<std::string> username;
-    std::optional<std::string> site_path;
-    Status status;
-    auto members = ReadRecordFirst(c.Bytes("body_b64"));
-    if (!members) {
-      status = Fail(members.error());
-    } else if (*members) {
-      for (const auto& [member, value] : **members) {
-        if (MemberNameMatches(member, "username")) {
-          status = DecodeText("username", value, username);
-        } else if (MemberNameMatches(member, "site_path")) {
-          status = DecodeText("site_path", value, site_path);
-        }
-        if (!status) break;
-      }
-    }
+    const std::string body = c.Bytes("body_b64");
+    api::DecodedTokenTexts usualTexts;
+    api::DecodedTokenTexts generalTexts;
+    const auto usual = api::ReadTokenRequest(body, usualTexts);
+    const auto general = api::ReadTokenRequestGenerally(body, generalTexts);
     if (outcome == "invalid_format") {
-      EXPECT_FALSE(status) << name;
+      EXPECT_FALSE(usual);
+      EXPECT_FALSE(general);
       continue;
     }
-    ASSERT_TRUE(status) << name << ": " << status.error().Text();
-    const std::string user = username.value_or("");
-    const std::string site = site_path.value_or("");
-    if (outcome == "username_required") {
-      EXPECT_EQ(user, "") << name;
-    } else if (outcome == "sitepath_required") {
-      EXPECT_NE(user, "") << name;
-      EXPECT_EQ(site, "") << name;
-    } else {
-      std::string user_json;
-      std::string site_json;
-      AppendString(user_json, user);
-      AppendString(site_json, site);
-      EXPECT_EQ(user_json, c.Text("username_json")) << name;
-      EXPECT_EQ(site_json, c.Text("site_path_json")) << name;
+    ASSERT_TRUE(usual) << usual.error().Text();
+    ASSERT_TRUE(general) << general.error().Text();
+    for (const api::TokenRequest* request : {&*usual, &*general}) {
+      if (outcome == "username_required") {
+        EXPECT_EQ(request->Username, "");
+      } else if (outcome == "sitepath_required") {
+        EXPECT_NE(request->Username, "");
+        EXPECT_EQ(request->SitePath, "");
+      } else {
+        ASSERT_EQ(outcome, "ok");
+        std::string username;
+        std::string sitePath;
+        AppendString(username, request->Username);
+        AppendString(sitePath, request->SitePath);
+        EXPECT_EQ(username, c.Text("username_json"));
+        EXPECT_EQ(sitePath, c.Text("site_path_json"));
+      }
     }
   }
 }
