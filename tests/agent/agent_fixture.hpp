@@ -44,6 +44,21 @@ class ManualClock {
   std::atomic<Clock::rep> ticks_{Clock::duration(std::chrono::hours(1)).count()};
 };
 
+// Makes `call` under a deadline short enough for a test to wait out, for a call that must time
+// out at the agent, over a connection already in the pool. A loaded machine may start the call
+// only after such a deadline has passed: it then fails before taking the connection, which it
+// leaves as it was, and the try says nothing about the exchange; it is made again with twice the
+// time. Any other outcome is the call's.
+inline Reply CallTimingOut(const std::function<Reply(http::Context)>& call) {
+  for (Clock::duration limit = std::chrono::milliseconds(200);; limit *= 2) {
+    Reply reply = call(http::Context().WithDeadline(Clock::now() + limit));
+    if (reply || !Is(reply.error(), http::ErrDeadlineExceeded) ||
+        limit > std::chrono::seconds(20)) {
+      return reply;
+    }
+  }
+}
+
 class AgentFixture : public ::testing::Test {
  protected:
   AgentFixture() : work_(boost::asio::make_work_guard(io_)) {

@@ -445,8 +445,10 @@ TEST_F(PoolAcrossThreadsTest, MovedConnectionKeepsBufferedLineAndDeadline) {
   EXPECT_EQ(*first, (json::Object{{"n", 1}}));
   EXPECT_EQ(*second, (json::Object{{"n", 2}}));
 
-  auto late = Call(2, *client, http::Context().WithDeadline(Clock::now() + milliseconds(200)));
+  auto late = CallTimingOut([&](http::Context ctx) { return Call(2, *client, std::move(ctx)); });
   ASSERT_FALSE(late.has_value());
+  // The time-out came after the agent had the line, over the connection moved once more.
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.TotalLines() == 3; }));
   EXPECT_TRUE(late.error().Text().ends_with("i/o timeout")) << late.error().Text();
   EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.closedByPeer == 1; }));
   EXPECT_EQ(agent.State().accepted, 1);

@@ -204,11 +204,16 @@ TEST_F(LineProtocolTest, ReplyWithoutLineFeedIsBrokenConnection) {
 // An agent that never answers holds the call only until the request's deadline; the
 // connection is then closed.
 TEST_F(LineProtocolTest, SilentAgentFailsAtTheDeadline) {
-  FakeAgent agent(FakeAgent::Silent());
+  FakeAgent agent(FakeAgent::Answer("{}"));
   auto client = NewAgentClient(Pool(agent.SocketPath()));
-  auto ctx = http::Context().WithDeadline(Clock::now() + std::chrono::milliseconds(200));
-  auto reply = Call(*client, {"version"}, std::nullopt, ctx);
+  // A connection in the pool first, so that the call under the short deadline dials nothing.
+  ASSERT_TRUE(Call(*client).has_value());
+  agent.SetRule(FakeAgent::Silent());
+  auto reply = CallTimingOut(
+      [&](http::Context ctx) { return Call(*client, {"version"}, std::nullopt, std::move(ctx)); });
   ASSERT_FALSE(reply.has_value());
+  // The time-out came after the agent had the line.
+  EXPECT_TRUE(agent.WaitUntil([](const Snapshot& s) { return s.TotalLines() == 2; }));
   const std::string& text = reply.error().Text();
   EXPECT_TRUE(StartsWith(text, "agent is unreachable: broken connection: ")) << text;
   EXPECT_TRUE(EndsWith(text, "i/o timeout")) << text;
