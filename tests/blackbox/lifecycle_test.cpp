@@ -34,6 +34,18 @@ unsigned short FreePort() {
   return probe.local_endpoint().port();
 }
 
+// Whether systemd-socket-activate, started as `tool`, listens on `port`; false once it has given
+// up (the port was taken).
+bool ToolListensOn(Daemon& tool, unsigned short port) {
+  const std::string listening = "Listening on 127.0.0.1:" + std::to_string(port) + " as 3.";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (tool.Stderr().find(listening) != std::string::npos) return true;
+    if (tool.Wait(std::chrono::milliseconds(10))) return false;
+  }
+  return false;
+}
+
 // The service manager's end of NOTIFY_SOCKET: a datagram socket that collects state messages.
 class NotifyListener {
  public:
@@ -219,15 +231,25 @@ TEST(LifecycleTest, ServesTheSocketHandedOverBySystemdAndReportsReadiness) {
   TempDir dir;
   NotifyListener notify(dir.File("notify"));
   ASSERT_TRUE(notify.bound());
-  unsigned short port = FreePort();
   auto env = BaseEnv(dir);
   env["VERDANE_PROXY_PORT"] = "1";  // would fail if it were used
   env["NOTIFY_SOCKET"] = notify.path();
-  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l",
-                                   "127.0.0.1:" + std::to_string(port)};
-  for (const auto& [key, value] : env) argv.push_back("-E" + key + "=" + value);
-  argv.push_back(VERDANE_PROXY_BINARY);
-  Daemon daemon(env, argv);
+  // The port is found free here and bound by the service manager's tool later, so another
+  // process may take it in between: the tool then fails to listen, and it is started again on
+  // another port.
+  unsigned short port = 0;
+  std::optional<Daemon> activated;
+  for (int attempt = 0; attempt < 5 && !activated; ++attempt) {
+    port = FreePort();
+    std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l",
+                                     "127.0.0.1:" + std::to_string(port)};
+    for (const auto& [key, value] : env) argv.push_back("-E" + key + "=" + value);
+    argv.push_back(VERDANE_PROXY_BINARY);
+    activated.emplace(env, argv);
+    if (!ToolListensOn(*activated, port)) activated.reset();
+  }
+  ASSERT_TRUE(activated) << "the service manager's tool found no port to listen on";
+  Daemon& daemon = *activated;
 
   std::optional<RawHttpClient::Response> res;
   for (int attempt = 0; attempt < 200 && !res; ++attempt) {
