@@ -1,6 +1,8 @@
 // The agent's reply lines as the daemon reads them off its socket: the same bytes delivered at
 // once and one byte at a time (so that every byte boundary is also a read boundary) must give
-// the same sequence of replies and the same final failure.
+// the same sequence of replies and the same final failure. And a line that the written-form
+// check lets through unread must be exactly what reading and writing it again would give, since
+// the caller gets it in place of that.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +17,12 @@
 #include <boost/asio/write.hpp>
 
 #include "agent/agent_connection.hpp"
+#include "agent/agent_interface.hpp"
+#include "agent/request.hpp"
 #include "check.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "json/written_form.hpp"
 
 using namespace verdane;
 namespace asio = boost::asio;
@@ -68,10 +73,25 @@ std::vector<std::string> Replies(std::string_view bytes, bool oneByteAtATime) {
   return outcomes;
 }
 
+// Each line (without its line feed) that would be passed on as it is reads as an object and
+// writes back to the same bytes.
+void CheckPassedOnLines(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view line = bytes.substr(0, feed);
+    bytes.remove_prefix(feed == std::string_view::npos ? bytes.size() : feed + 1);
+    if (!json::IsWrittenForm(line)) continue;
+    auto decoded = agent::DecodeReply(line);
+    FUZZ_CHECK(decoded && *decoded);
+    FUZZ_CHECK(agent::AgentInterface::WrittenReply(*decoded) == line);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(Replies(bytes, /*oneByteAtATime=*/false) == Replies(bytes, /*oneByteAtATime=*/true));
+  CheckPassedOnLines(bytes);
   return 0;
 }
