@@ -148,7 +148,7 @@ TEST_F(AuthenticatorTest, FirstAuthorizationFieldCounts) {
 }
 
 // The refusal that is returned is the last secret's: the old one's whenever it is loaded.
-TEST_F(AuthenticatorTest, CurrentThenOldSecret) {
+TEST_F(AuthenticatorTest, OldSecretAlsoAcceptsAndItsRefusalIsTheOneReturned) {
   const std::string expired = MakeToken(kHS256, R"({"exp":1700000000,"username":"u"})", "current");
   const std::string byOld = MakeToken(kHS256, R"({"username":"u"})", "old");
   struct Case {

@@ -142,7 +142,7 @@ TEST_F(TokenHandlerTest, ReferenceBodies) {
 }
 
 // Our own bodies: which refusal comes first, how members are named, what is ignored.
-TEST_F(TokenHandlerTest, BodyCases) {
+TEST_F(TokenHandlerTest, BodiesAreRefusedInOrderAndMembersMatchedByName) {
   Load(true);
   struct Case {
     std::string body;

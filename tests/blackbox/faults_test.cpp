@@ -173,7 +173,7 @@ TEST(AgentFaultsTest, BrokenRepliesFailOnlyTheirOwnCall) {
 
 // An agent that ends connections lying idle in the daemon's pool (as an agent restart does):
 // the next call is still answered.
-TEST(AgentFaultsTest, IdlePooledConnectionsClosedByTheAgent) {
+TEST(AgentFaultsTest, CallAfterTheAgentEndedIdleConnectionsIsAnswered) {
   FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
   Rig rig(agent.SocketPath());
   ASSERT_NE(rig.port(), 0);
@@ -231,7 +231,7 @@ TEST(AgentFaultsTest, UnreachableAgentFailsTheCallAtOnce) {
 
 // Secrets rotated many times while callers keep calling: every token signed with the current or
 // the previous secret is accepted, and every call is answered.
-TEST(LoadFaultsTest, SecretRotationUnderLoad) {
+TEST(LoadFaultsTest, RotationUnderLoadRefusesNoTokenOfTheCurrentOrPreviousSecret) {
   FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
   Rig rig(agent.SocketPath());
   ASSERT_NE(rig.port(), 0);
@@ -514,7 +514,7 @@ TEST(ClientFaultsTest, ReaderThatNeverReadsDoesNotSlowOthers) {
 
 // Out of descriptors (EMFILE): connections beyond the limit wait in the listen queue, and are
 // served once descriptors are free again.
-TEST(HostFaultsTest, DescriptorExhaustionAndRecovery) {
+TEST(HostFaultsTest, ConnectionsBeyondTheDescriptorLimitWaitAndAreServed) {
   FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
   // One I/O thread, so one listener whose queue is accepted in connection order: the clients are
   // read in that order, and each one closed frees the descriptor the next one waits for. With a
@@ -552,7 +552,7 @@ TEST(HostFaultsTest, DescriptorExhaustionAndRecovery) {
 
 // Log output that cannot be written (a full device): calls are still answered, the process
 // lives, and it still shuts down cleanly.
-TEST(HostFaultsTest, UnwritableLogOutput) {
+TEST(HostFaultsTest, UnwritableLogOutputStopsNeitherCallsNorShutdown) {
   FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
   Rig rig(agent.SocketPath(),
           {{"VERDANE_PROXY_LOG_FILE_PATHS", "stdout,/dev/full"}, {"DEBUG", "true"}});

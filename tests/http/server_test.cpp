@@ -456,7 +456,7 @@ TEST_F(ServerFixture, ClientIsWatchedAfterARequestWhoseWatchWasArmed) {
 // neither taken for a hang-up nor lost: it is served next on a kept-alive connection, and on one
 // that closes after the current reply it is drained (a lingering close), so that the client that
 // is still sending it gets that reply rather than a reset.
-TEST_F(ServerFixture, RequestArrivingWhileTheWatchIsArmed) {
+TEST_F(ServerFixture, NextRequestSentDuringAnExchangeIsServedNotTakenForAHangUp) {
   std::promise<void> entered;
   std::atomic<bool> nextSent{false};
   Start([&](Request& req, Response& res) -> asio::awaitable<void> {

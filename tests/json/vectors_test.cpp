@@ -30,7 +30,7 @@ std::vector<testing::VectorCase> Load(const std::string& file) {
 
 // A reply line is one object or null, white space around it allowed; the body sent on is the
 // object written back, with a line feed.
-TEST(VectorsTest, AgentReplies) {
+TEST(VectorsTest, AgentRepliesGoOnAsTheTablesBodyOrAreRefused) {
   for (const auto& c : Load("agent-replies.jsonl")) {
     const std::string name = c.Text("name");
     const std::string reply = c.Bytes("reply_b64");
