@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,25 +21,7 @@ namespace {
 namespace asio = boost::asio;
 
 Daemon::Env BaseEnv(const TempDir& dir) {
-  return {
-      {"VERDANE_PROXY_HOST", "127.0.0.1"},
-      {"VERDANE_PROXY_PORT", "0"},
-      {"VERDANE_PROXY_LOG_FILE_PATHS", "stdout"},
-      {"VERDANE_PROXY_JWT_SECRET_PATH", dir.File("secrets/current")},
-      {"VERDANE_PROXY_JWT_SECRET_PATH_OLD", dir.File("secrets/old")},
-      {"VERDANE_PROXY_SOCKET_PATH", dir.File("agent.sock")},
-      {"VERDANE_PROXY_SENTRY_DSN", ""},
-      {"TZ", "UTC"},
-  };
-}
-
-unsigned short MetricsPort(const Daemon& daemon) {
-  if (!daemon.WaitForOutput("Serving metrics on ")) return 0;
-  static const std::regex kServing(R"(Serving metrics on [^\n]*:(\d+)\n)");
-  std::smatch match;
-  std::string out = daemon.Stdout();
-  if (!std::regex_search(out, match, kServing)) return 0;
-  return static_cast<unsigned short>(std::stoi(match[1]));
+  return DaemonEnv(dir.path(), dir.File("agent.sock"));
 }
 
 // A daemon that must not start: the listener's error, a clean shutdown and status 1.
@@ -74,7 +55,7 @@ TEST(AddressTest, SecondDaemonOnATakenAddressFailsToStart) {
     Daemon first(env);
     const unsigned short port = first.WaitForPort();
     ASSERT_NE(port, 0) << first.Stdout() << first.Stderr();
-    const unsigned short metricsPort = MetricsPort(first);
+    const unsigned short metricsPort = first.WaitForPort("Serving metrics on ");
     ASSERT_NE(metricsPort, 0) << first.Stdout();
 
     auto second = env;
