@@ -38,6 +38,7 @@
 #include "logger/quote.hpp"
 #include "logger/sentry/startup.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/thread_state.hpp"
 
 #ifndef VERDANE_BUILD_VERSION
 #define VERDANE_BUILD_VERSION "unknown"
@@ -270,11 +271,18 @@ int Run() {
                    for (auto& context : contexts) context->stop();
                  });
 
+  // Each thread keeps what it keeps between requests in its io_context's state.
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts.size(); ++i) {
-    threads.emplace_back([&context = *contexts[i]] { context.run(); });
+    threads.emplace_back([&context = *contexts[i]] {
+      runtime::ThreadState::Entered entered(context);
+      context.run();
+    });
   }
-  ioc.run();
+  {
+    runtime::ThreadState::Entered entered(ioc);
+    ioc.run();
+  }
   for (auto& thread : threads) thread.join();
 
   cleanups.RunAll();
