@@ -18,6 +18,7 @@
 
 #include "agent/agent_connection.hpp"
 #include "agent/agent_interface.hpp"
+#include "agent/exchange_steps.hpp"  // tests/agent: the reading step composed
 #include "agent/request.hpp"
 #include "check.hpp"
 #include "json/value.hpp"
@@ -33,7 +34,7 @@ namespace {
 asio::awaitable<void> ReadAll(agent::AgentConnection& conn, std::vector<std::string>& outcomes,
                               bool& done) {
   for (;;) {
-    auto reply = co_await conn.ReadAsJsonWithEndline();
+    auto reply = co_await agent::ReadAsJsonWithEndline(conn);
     if (!reply) {
       outcomes.push_back("failed: " + reply.error().Text());
       break;

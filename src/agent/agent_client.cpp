@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/errors.hpp"
+#include "agent/request.hpp"
 #include "json/written_form.hpp"
 
 namespace verdane::agent {
@@ -28,12 +29,6 @@ metrics::AgentOutcome OutcomeOf(const Status& outcome) {
   }
   if (Is(err, ErrUnreachableAgent)) return AgentOutcome::ExchangeFailed;
   return AgentOutcome::ConnectFailed;
-}
-
-// A caller's own deadline stands, shorter or longer. Without one the exchange gets the default;
-// the caller's cancellation still counts until a connection is in hand.
-Clock::time_point ExchangeDeadline(const http::Context& ctx) {
-  return ctx.Deadline().value_or(Clock::now() + AgentClient::kDefaultTimeout);
 }
 
 // The reply line, line feed included, in the form the caller asked for.
@@ -60,6 +55,10 @@ Status TakeReply(std::string_view line, std::string& written) {
 
 }  // namespace
 
+Clock::time_point ExchangeDeadline(const http::Context& ctx) {
+  return ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout);
+}
+
 AgentClient::AgentClient(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
 void AgentClient::CountInto(metrics::Metrics* metrics) {
@@ -70,13 +69,7 @@ void AgentClient::CountInto(metrics::Metrics* metrics) {
 asio::awaitable<Reply> AgentClient::ExecuteCommand(const http::Context& ctx,
                                                    const std::vector<std::string>& command,
                                                    const std::optional<json::Object>& params) {
-  return SendRequest(ctx, command, params);
-}
-
-asio::awaitable<Reply> AgentClient::SendRequest(const http::Context& ctx,
-                                                const std::vector<std::string>& command,
-                                                const std::optional<json::Object>& params) {
-  return executeRequest(ctx, ExchangeDeadline(ctx), command, params);
+  return exchange(ctx, ExchangeDeadline(ctx), command, params, std::optional<json::Object>{});
 }
 
 asio::awaitable<Result<std::string>> AgentClient::ExecuteCommandWritten(
@@ -84,13 +77,6 @@ asio::awaitable<Result<std::string>> AgentClient::ExecuteCommandWritten(
     const std::optional<json::Object>& params, std::string storage) {
   storage.clear();
   return exchange(ctx, ExchangeDeadline(ctx), command, params, std::move(storage));
-}
-
-asio::awaitable<Reply> AgentClient::executeRequest(const http::Context& ctx,
-                                                   Clock::time_point deadline,
-                                                   const std::vector<std::string>& command,
-                                                   const std::optional<json::Object>& params) {
-  return exchange(ctx, deadline, command, params, std::optional<json::Object>{});
 }
 
 template <typename Reply>
@@ -129,8 +115,8 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
   Status outcome = std::move(sent);
   std::optional<std::string_view> line;
   if (outcome) {
-    // The reply is read here rather than in a coroutine of the connection's (ReadLine), which
-    // would be one more frame to make and resume for every exchange.
+    // The reply is read here rather than in a coroutine of the connection's, which would be one
+    // more frame to make and resume for every exchange.
     AgentConnection& agent = **conn;
     agent.StartLine();
     while (outcome && !(line = agent.LineArrived())) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +17,20 @@
 
 namespace verdane::agent {
 
+// An exchange is bounded by the request context's deadline, shorter or longer, or by this much
+// from the start of the call when the context carries none.
+inline constexpr Clock::duration kDefaultExchangeTimeout = std::chrono::seconds(60);
+
+// The deadline of an exchange made for `ctx`. Its cancellation still counts until a connection is
+// in hand.
+Clock::time_point ExchangeDeadline(const http::Context& ctx);
+
 // Runs one command on the agent per call, over a connection from the pool.
 //
 // Failed exchanges read "agent is unreachable: <cause>" and are recognised as
 // ErrUnreachableAgent only; failures to get a connection come back as the pool gave them.
 class AgentClient final : public AgentInterface {
  public:
-  // An exchange is bounded by this much when the request context carries no deadline.
-  static constexpr Clock::duration kDefaultTimeout = std::chrono::seconds(60);
-
   explicit AgentClient(std::shared_ptr<ConnectionPool> pool);
 
   // These hand back the exchange's own awaitable rather than awaiting it in a coroutine of their
@@ -39,11 +45,6 @@ class AgentClient final : public AgentInterface {
       const http::Context& ctx, const std::vector<std::string>& command,
       const std::optional<json::Object>& params, std::string storage) override;
 
-  // ExecuteCommand under its own name: applies the default deadline, then runs the exchange.
-  boost::asio::awaitable<Result<std::optional<json::Object>>> SendRequest(
-      const http::Context& ctx, const std::vector<std::string>& command,
-      const std::optional<json::Object>& params);
-
   // Closes the pool; calls already holding a connection finish normally.
   Status Close();
 
@@ -52,13 +53,9 @@ class AgentClient final : public AgentInterface {
   void CountInto(metrics::Metrics* metrics);
 
  private:
-  boost::asio::awaitable<Result<std::optional<json::Object>>> executeRequest(
-      const http::Context& ctx, Clock::time_point deadline, const std::vector<std::string>& command,
-      const std::optional<json::Object>& params);
-
-  // One exchange, whose reply comes back decoded (Reply std::optional<json::Object>) or written
-  // (Reply std::string: `reply` is then the empty storage it is written into). A reply that
-  // cannot be decoded fails the exchange.
+  // One exchange on one pooled connection, whose reply comes back decoded (Reply
+  // std::optional<json::Object>) or written (Reply std::string: `reply` is then the empty storage
+  // it is written into). A reply that cannot be decoded fails the exchange.
   template <typename Reply>
   boost::asio::awaitable<Result<Reply>> exchange(const http::Context& ctx,
                                                  Clock::time_point deadline,

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/errors.hpp"
+#include "agent/request.hpp"
 
 namespace verdane::agent {
 
@@ -66,10 +67,6 @@ AgentConnection::AgentConnection(Socket conn, std::string socketPath, Clock::dur
       now_(std::move(now)),
       watch_(&DeadlineWatch::Of(conn_.get_executor())) {}
 
-void AgentConnection::Touch(const http::Context& ctx) {
-  Touch(ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout));
-}
-
 void AgentConnection::Touch(Clock::time_point deadline) {
   deadline_ = deadline;
   lastUsed_ = now_();
@@ -98,16 +95,6 @@ void AgentConnection::MoveTo(const asio::any_io_executor& executor) {
     conn_ = std::move(moved);
   }
   watch_ = &DeadlineWatch::Of(conn_.get_executor());
-}
-
-asio::awaitable<Status> AgentConnection::WriteAsJsonWithEndline(const Request& request) {
-  co_return co_await WriteCommand(request.Command, request.Params);
-}
-
-asio::awaitable<Status> AgentConnection::WriteCommand(std::span<const std::string> command,
-                                                      const std::optional<json::Object>& params) {
-  if (auto sent = SendCommand(command, params); !sent || !LinePending()) co_return sent;
-  co_return co_await SendRest();
 }
 
 Status AgentConnection::SendCommand(std::span<const std::string> command,
@@ -148,22 +135,6 @@ Error AgentConnection::WriteFailed(boost::system::error_code ec) {
   endedWhileIdle_ = handOuts_ > 1 && sent_ == 0 &&
                     (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
   return Broken("write", ec);
-}
-
-asio::awaitable<Result<std::optional<json::Object>>> AgentConnection::ReadAsJsonWithEndline() {
-  auto line = co_await ReadLine();
-  if (!line) co_return Fail(line.error());
-  co_return DecodeReply(*line);
-}
-
-asio::awaitable<Result<std::string_view>> AgentConnection::ReadLine() {
-  StartLine();
-  for (;;) {
-    if (auto line = LineArrived()) co_return *line;
-    if (auto begun = BeginRead(); !begun) co_return Fail(begun.error());
-    auto [ec, received] = co_await ReadMore();
-    if (auto read = EndRead(ec, received); !read) co_return Fail(read.error());
-  }
 }
 
 std::optional<std::string_view> AgentConnection::LineArrived() {

@@ -20,9 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "agent/deadline_watch.hpp"
-#include "agent/request.hpp"
 #include "errors/error.hpp"
-#include "http/context.hpp"
 #include "json/value.hpp"
 
 namespace verdane::agent {
@@ -33,13 +31,14 @@ using NowFn = std::function<Clock::time_point()>;
 
 // How long a dial may take, whatever the request's own deadline.
 inline constexpr Clock::duration kDialTimeout = std::chrono::seconds(5);
-// The exchange deadline used by Touch when the request context carries none.
-inline constexpr Clock::duration kDefaultExchangeTimeout = std::chrono::seconds(60);
 
 // One open connection to the agent socket and the line protocol spoken over it.
 //
 // A connection serves one exchange at a time and has no lock: the pool hands it to exactly one
-// request, which writes one request line and reads one reply line before giving it back.
+// request, which writes one request line and reads one reply line before giving it back. Both
+// are done in steps (SendCommand and SendRest; StartLine, LineArrived, BeginRead, ReadMore and
+// EndRead), so that the caller awaits the socket itself rather than a coroutine of the
+// connection's, each of which would be one more frame to make and resume for every exchange.
 class AgentConnection {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -47,10 +46,7 @@ class AgentConnection {
   AgentConnection(Socket conn, std::string socketPath, Clock::duration maxIdle, NowFn now);
 
   // Prepares the connection for one exchange: every write and read until the next Touch must be
-  // done by the request context's deadline (else 60 seconds from now). Also marks it handed out
-  // (again, for one taken from the idle store).
-  void Touch(const http::Context& ctx);
-  // The same with the exchange's deadline already worked out.
+  // done by `deadline`. Also marks it handed out (again, for one taken from the idle store).
   void Touch(Clock::time_point deadline);
 
   // Whether the socket is served by the io_context that `executor` belongs to.
@@ -68,36 +64,21 @@ class AgentConnection {
   // the agent never saw the line and it may go over another connection.
   bool EndedWhileIdle() const { return endedWhileIdle_; }
 
-  // Writes the request as one line; a failure reads "broken connection: ..." or
-  // "failed to marshal request: ...".
-  boost::asio::awaitable<Status> WriteAsJsonWithEndline(const Request& request);
-  // The same for a request given by its parts; `command` and `params` must stay alive until the
-  // write completes.
-  boost::asio::awaitable<Status> WriteCommand(std::span<const std::string> command,
-                                              const std::optional<json::Object>& params);
-
-  // WriteCommand in two steps, so that a caller whose line leaves at once needs no coroutine of
-  // the connection's: SendCommand encodes the line and sends what the socket takes without
-  // waiting; when that was not all of it (LinePending), SendRest sends the rest. Failures are
-  // WriteCommand's.
+  // Writing the request line. SendCommand encodes the line and sends what the socket takes
+  // without waiting; when that was not all of it (LinePending), SendRest sends the rest, and
+  // `command` and `params` must stay alive until it completes. A failure reads
+  // "broken connection: ..." or "failed to marshal request: ...".
   Status SendCommand(std::span<const std::string> command,
                      const std::optional<json::Object>& params);
   bool LinePending() const { return sent_ < writeBuffer_.size(); }
   boost::asio::awaitable<Status> SendRest();
 
-  // Reads one reply line: an object, or std::nullopt when the agent answered null. Bytes after
-  // the line feed stay buffered for the next read on this connection.
-  boost::asio::awaitable<Result<std::optional<json::Object>>> ReadAsJsonWithEndline();
-
-  // Reads one reply line as it came, line feed included, without decoding it. The view stays
-  // valid until the next read on this connection; bytes after the line feed stay buffered.
-  boost::asio::awaitable<Result<std::string_view>> ReadLine();
-
-  // ReadLine in steps, so that a caller awaits the socket itself rather than a coroutine of the
-  // connection's: StartLine begins a line, and LineArrived gives it once it has arrived whole.
-  // Until then each read is BeginRead (which fails once the deadline has passed, and has a
-  // deadline passing during the read end it), an await of ReadMore, and EndRead, which takes in
-  // what arrived; failures are ReadLine's.
+  // Reading one reply line as it came, line feed included. StartLine begins a line, and
+  // LineArrived gives it once it has arrived whole; the view stays valid until the next read on
+  // this connection, and bytes after the line feed stay buffered for it. Until then each read is
+  // BeginRead (which fails once the deadline has passed, and has a deadline passing during the
+  // read end it), an await of ReadMore, and EndRead, which takes in what arrived. A failure
+  // reads "broken connection: ...".
   void StartLine() { readLine_.clear(); }
   std::optional<std::string_view> LineArrived();
   Status BeginRead();

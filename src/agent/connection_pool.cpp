@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "agent/errors.hpp"
 #include "logger/logger.hpp"
 
@@ -116,21 +114,6 @@ std::unique_ptr<AgentConnection> ConnectionPool::Take(Store& own) {
     if (auto conn = store->Pop()) return conn;
   }
   return nullptr;
-}
-
-asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetConnection(
-    http::Context ctx) {
-  const Clock::time_point deadline =
-      ctx.Deadline().value_or(Clock::now() + kDefaultExchangeTimeout);
-  co_return co_await GetConnection(ctx, deadline);
-}
-
-asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::GetConnection(
-    const http::Context& ctx, Clock::time_point deadline) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto taken = TakeIdleConnection(ctx, deadline, executor);
-  if (!taken || *taken) co_return std::move(taken);
-  co_return co_await DialConnection(ctx, deadline, executor);
 }
 
 Result<std::unique_ptr<AgentConnection>> ConnectionPool::TakeIdleConnection(

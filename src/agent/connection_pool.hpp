@@ -41,21 +41,15 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A valid connection on the caller's io_context, already prepared for the request by Touch.
-  // One from the idle store may have been ended by the agent meanwhile: its first write says so
-  // (AgentConnection::EndedWhileIdle), and the caller then retires it and asks again.
-  // Fails with ErrPoolClosed, with the context's own error when it has already finished, or with
-  // the dial failure.
-  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(http::Context ctx);
-
-  // The same, with the exchange's deadline already worked out from the context.
-  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> GetConnection(
-      const http::Context& ctx, Clock::time_point deadline);
-
-  // GetConnection in two steps, so that a request finding a connection idle needs no coroutine
-  // of the pool's. TakeIdleConnection gives what GetConnection would without dialling, on the
-  // io_context of `executor` (the caller's), or null when a dial is needed; DialConnection then
-  // gives what GetConnection would from there on.
+  // Taking a connection for one exchange, in two steps so that a request finding one idle needs
+  // no coroutine of the pool's. TakeIdleConnection gives a valid connection on the io_context of
+  // `executor` (the caller's), already prepared for the exchange by Touch with `deadline`, or
+  // null when none lies idle anywhere; DialConnection then dials one there. One from the idle
+  // store may have been ended by the agent meanwhile: its first write says so
+  // (AgentConnection::EndedWhileIdle), and the caller then retires it and takes again.
+  // TakeIdleConnection fails with ErrPoolClosed or with the context's own error when it has
+  // already finished; DialConnection with the dial failure, "failed to create new connection:
+  // ...".
   Result<std::unique_ptr<AgentConnection>> TakeIdleConnection(
       const http::Context& ctx, Clock::time_point deadline,
       const boost::asio::any_io_executor& executor);
@@ -72,11 +66,6 @@ class ConnectionPool {
 
   // Closes the connection; a failure to close is worth a debug line and nothing more.
   void CloseConnection(std::unique_ptr<AgentConnection> conn);
-
-  // Dials a new connection on `executor`'s io_context; "failed to create new connection: ..."
-  // around the dial failure.
-  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> createNewConnection(
-      boost::asio::any_io_executor executor);
 
   // Marks the pool closed for good. Idle connections stay open until the pool is destroyed.
   Status Close();
@@ -101,6 +90,10 @@ class ConnectionPool {
   static bool HandOut(AgentConnection& conn, const boost::asio::any_io_executor& executor,
                       Clock::time_point deadline);
   void RetireStale(std::unique_ptr<AgentConnection> conn);
+  // Dials a new connection on `executor`'s io_context; "failed to create new connection: ..."
+  // around the dial failure.
+  boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> createNewConnection(
+      boost::asio::any_io_executor executor);
   void CountConnections(std::int64_t open, std::int64_t idle);
 
   const std::uint64_t id_;

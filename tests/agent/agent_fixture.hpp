@@ -25,6 +25,7 @@
 
 #include "agent/agent_client.hpp"
 #include "agent/connection_pool.hpp"
+#include "exchange_steps.hpp"
 #include "http/context.hpp"
 #include "json/value.hpp"
 
@@ -103,7 +104,7 @@ class AgentFixture : public ::testing::Test {
   Result<std::unique_ptr<AgentConnection>> Take(ConnectionPool& pool, http::Context ctx = {}) {
     return Run<Result<std::unique_ptr<AgentConnection>>>(
         [&pool, ctx]() -> boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> {
-          co_return co_await pool.GetConnection(ctx);
+          co_return co_await GetConnection(pool, ctx);
         });
   }
 

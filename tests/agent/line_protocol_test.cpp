@@ -223,7 +223,7 @@ TEST_F(LineProtocolTest, SilentAgentFailsAtTheDeadline) {
 
 boost::asio::awaitable<Status> WriteVersion(AgentConnection& conn) {
   const Request request{std::vector<std::string>{"version"}, std::nullopt};
-  co_return co_await conn.WriteAsJsonWithEndline(request);
+  co_return co_await WriteAsJsonWithEndline(conn, request);
 }
 
 // An agent that goes away after its connection was dialled makes the write fail as an error
