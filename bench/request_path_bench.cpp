@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/request.hpp"
-#include "agent/schema/middleware.hpp"
+#include "agent/schema/policy.hpp"
 #include "auth/claims.hpp"
 #include "auth/hmac.hpp"
 #include "auth/jwt.hpp"

@@ -9,8 +9,9 @@
 
 #include "agent/request.hpp"
 #include "agent/schema/context.hpp"
-#include "agent/schema/middleware.hpp"
+#include "agent/schema/policy.hpp"
 #include "agent/schema/schema.hpp"
+#include "api/policy_filter.hpp"
 #include "auth/context.hpp"
 #include "check.hpp"
 #include "support/handler_harness.hpp"

@@ -1,7 +1,7 @@
 #include "api/metrics.hpp"
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "auth/errors.hpp"
 #include "http/router.hpp"

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "http/handler.hpp"
-#include "http/plain_error.hpp"
 #include "json/value.hpp"
 
 namespace verdane::api {

@@ -1,5 +1,5 @@
 #include "http/router.hpp"
-#include "agent/schema/middleware.hpp"
+#include "api/policy_filter.hpp"
 #include "api/server.hpp"
 #include "auth/authenticator.hpp"
 

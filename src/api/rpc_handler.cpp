@@ -1,6 +1,3 @@
-#include <string>
-#include <vector>
-
 #include "agent/schema/context.hpp"
 #include "api/replies.hpp"
 #include "api/server.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/server.hpp"
+#include "http/plain_error.hpp"
 
 namespace verdane::api {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/request.hpp"
-#include "agent/schema/middleware.hpp"
+#include "agent/schema/policy.hpp"
 #include "api/token_request.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -5,8 +5,9 @@
 
 #include "agent/request.hpp"
 #include "agent/schema/context.hpp"
-#include "agent/schema/middleware.hpp"
 #include "agent/schema/plain_body.hpp"
+#include "agent/schema/policy.hpp"
+#include "api/policy_filter.hpp"
 #include "auth/context.hpp"
 #include "support/handler_harness.hpp"
 #include "support/one_edit.hpp"

@@ -1,18 +1,19 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/schema/schema.hpp"
 #include "errors/error.hpp"
-#include "http/handler.hpp"
+#include "json/value.hpp"
 
 namespace verdane::schema {
 
-// The command-policy filter: reads the body into an RPCRequest, admits only allow-listed command
-// lines, writes the caller's identity from the token into the parameters, and hands the shaped
-// request to `next` through the request context. Refusals are plain-text replies. The handler
-// must outlive every request it serves.
-http::Handler Middleware(http::Handler next);
+// The steps of the command policy, each on its own: the filter that applies them to a request
+// (Middleware, in api/policy_filter.hpp) also needs the caller's claims, and so sits above both
+// this module and the token checks.
 
 // Reads an RPC body by the request-body reading rules.
 Result<RPCRequest> ReadRPCRequest(std::string_view body);

@@ -1,31 +1,19 @@
-#include "agent/schema/middleware.hpp"
+#include "api/policy_filter.hpp"
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/schema/context.hpp"
-#include "agent/schema/kept_parts.hpp"
-#include "agent/schema/plain_body.hpp"
+#include "agent/schema/policy.hpp"
 #include "auth/context.hpp"
 #include "http/plain_error.hpp"
-#include "json/reader.hpp"
 
 namespace verdane::schema {
 
 namespace {
 
 using http::beast_http::status;
-
-// The command line the allow-list is keyed by: the words joined by single spaces. Built in the
-// caller's buffer, which is large enough for every allowed line, so the look-up allocates nothing.
-std::string_view JoinWords(const std::vector<std::string>& words, std::string& line) {
-  line.clear();
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) line.push_back(' ');
-    line += words[i];
-  }
-  return line;
-}
 
 // Everything after the body: a refusal answered at once, or the shaped request handed to `next`,
 // whose awaitable is handed back.
@@ -73,46 +61,6 @@ boost::asio::awaitable<void> ApplyPolicy(const http::Handler& next, http::Reques
 }
 
 }  // namespace
-
-Result<RPCRequest> ReadRPCRequest(std::string_view body) {
-  if (auto plain = ReadPlainRPCBody(body)) return std::move(*plain);
-  return ReadRPCRequestGenerally(body);
-}
-
-Result<RPCRequest> ReadRPCRequestGenerally(std::string_view body) {
-  static constexpr std::string_view kFields[] = {"command", "params"};
-  auto members = json::ReadRecordFirst(body, kFields);
-  if (!members) return Fail(members.error());
-  std::optional<std::vector<std::string>> command;
-  std::optional<json::Object> params;
-  if (*members) {
-    for (auto& [name, value] : **members) {
-      Status decoded;
-      if (json::MemberNameMatches(name, "command")) {
-        decoded = json::DecodeTextList("command", std::move(value), command);
-      } else if (json::MemberNameMatches(name, "params")) {
-        decoded = json::DecodeObjectMerge("params", std::move(value), params);
-      }
-      if (!decoded) return Fail(decoded.error());
-    }
-  }
-  return RPCRequest{command.value_or(std::vector<std::string>{}), std::move(params)};
-}
-
-const Command* FindCommand(const std::vector<std::string>& words) {
-  thread_local std::string line;
-  const CommandConfig& allowList = GetCommandConfig();
-  auto entry = allowList.find(JoinWords(words, line));
-  return entry == allowList.end() ? nullptr : &entry->second;
-}
-
-void ShapeParams(const Command& entry, std::string_view username, std::string_view sitePath,
-                 std::optional<json::Object>& params) {
-  if (!entry.needUser && !entry.needFiltering) return;
-  if (!params) params.emplace();
-  if (entry.needUser) SetParam(*params, "user", json::Value(username));
-  if (entry.needFiltering) SetParam(*params, "site_search", json::Value(sitePath));
-}
 
 http::Handler Middleware(http::Handler next) {
   // Copies of the filter share one `next`. The coroutine borrows it from the copy that runs it,
