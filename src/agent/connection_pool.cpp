@@ -1,6 +1,8 @@
 #include "agent/connection_pool.hpp"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "agent/errors.hpp"
 #include "logger/logger.hpp"
@@ -9,23 +11,11 @@ namespace verdane::agent {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::atomic<std::uint64_t> nextPoolId{1};
-
-}  // namespace
-
 // One thread's idle connections, oldest first, so that connections left over from a burst are
 // met, and retired, instead of lying open under the fresher ones. Its lock is taken by other
 // threads only when their own store is empty, so in the common case nobody contends for it.
 class alignas(64) ConnectionPool::Store {
  public:
-  explicit Store(std::thread::id owner) : owner_(owner) {}
-
-  std::thread::id Owner() const { return owner_; }
-  Store* Next() const { return next_; }
-  void Link(Store* next) { next_ = next; }
-
   std::unique_ptr<AgentConnection> Pop() {
     std::lock_guard lock(mutex_);
     if (count_ == 0) return nullptr;
@@ -51,69 +41,24 @@ class alignas(64) ConnectionPool::Store {
     head_ = 0;
   }
 
-  const std::thread::id owner_;
-  Store* next_ = nullptr;  // set before the store is published, never changed afterwards
   std::mutex mutex_;
   std::vector<std::unique_ptr<AgentConnection>> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
 
-namespace {
-
-// The store the calling thread used last, named by the pool's id: pools are made and dropped
-// (tests make many), and an id is never reused the way an address may be.
-struct LastStore {
-  std::uint64_t pool = 0;
-  void* store = nullptr;
-};
-thread_local LastStore lastStore;
-
-}  // namespace
-
 ConnectionPool::ConnectionPool(std::string socketPath, NowFn now)
-    : id_(nextPoolId.fetch_add(1, std::memory_order_relaxed)),
-      socketPath_(std::move(socketPath)),
-      now_(std::move(now)) {}
+    : socketPath_(std::move(socketPath)), now_(std::move(now)) {}
 
-ConnectionPool::~ConnectionPool() {
-  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;) {
-    Store* next = store->Next();
-    delete store;
-    store = next;
-  }
-}
-
-ConnectionPool::Store& ConnectionPool::OwnStore() {
-  if (lastStore.pool == id_) return *static_cast<Store*>(lastStore.store);
-  return RegisterStore();
-}
-
-ConnectionPool::Store& ConnectionPool::RegisterStore() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard lock(registerMutex_);
-  Store* found = nullptr;
-  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;
-       store = store->Next()) {
-    if (store->Owner() == self) found = store;
-  }
-  if (found == nullptr) {
-    found = new Store(self);
-    found->Link(stores_.load(std::memory_order_relaxed));
-    stores_.store(found, std::memory_order_release);
-  }
-  lastStore = {id_, found};
-  return *found;
-}
+ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<AgentConnection> ConnectionPool::Take(Store& own) {
   if (auto conn = own.Pop()) return conn;
-  for (Store* store = stores_.load(std::memory_order_acquire); store != nullptr;
-       store = store->Next()) {
-    if (store == &own) continue;
-    if (auto conn = store->Pop()) return conn;
-  }
-  return nullptr;
+  std::unique_ptr<AgentConnection> found;
+  stores_.ForEach([&own, &found](Store& store) {
+    if (!found && &store != &own) found = store.Pop();
+  });
+  return found;
 }
 
 Result<std::unique_ptr<AgentConnection>> ConnectionPool::TakeIdleConnection(
@@ -127,7 +72,7 @@ Result<std::unique_ptr<AgentConnection>> ConnectionPool::TakeValid(
     const http::Context& ctx, Clock::time_point deadline, const asio::any_io_executor& executor) {
   for (;;) {
     if (auto finished = ctx.Err()) return Fail(*finished);
-    std::unique_ptr<AgentConnection> conn = Take(OwnStore());
+    std::unique_ptr<AgentConnection> conn = Take(stores_.Local());
     if (!conn) return nullptr;
     CountConnections(/*open=*/0, /*idle=*/-1);
     if (HandOut(*conn, executor, deadline)) return conn;
@@ -190,7 +135,7 @@ void ConnectionPool::ReleaseConnection(std::unique_ptr<AgentConnection> conn) {
   }
   conn->TrimLineBuffers();
   CountConnections(/*open=*/0, /*idle=*/1);
-  OwnStore().Push(std::move(conn));
+  stores_.Local().Push(std::move(conn));
 }
 
 void ConnectionPool::CloseConnection(std::unique_ptr<AgentConnection> conn) {

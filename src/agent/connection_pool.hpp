@@ -3,10 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +12,7 @@
 #include "errors/error.hpp"
 #include "http/context.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/per_thread.hpp"
 
 namespace verdane::agent {
 
@@ -77,9 +75,6 @@ class ConnectionPool {
  private:
   class Store;
 
-  // The calling thread's store, made and linked on the thread's first use of this pool.
-  Store& OwnStore();
-  Store& RegisterStore();
   // The oldest idle connection of the own store, else of any other, else null.
   std::unique_ptr<AgentConnection> Take(Store& own);
   // TakeIdleConnection short of the check whether the pool is closed.
@@ -96,12 +91,10 @@ class ConnectionPool {
       boost::asio::any_io_executor executor);
   void CountConnections(std::int64_t open, std::int64_t idle);
 
-  const std::uint64_t id_;
   std::string socketPath_;
   NowFn now_;
-  // Guards the making of stores only; the list is read without it.
-  std::mutex registerMutex_;
-  std::atomic<Store*> stores_{nullptr};
+  // The idle store of each thread that has used the pool, made on the thread's first use.
+  runtime::PerThread<Store> stores_;
   std::atomic<bool> closed_{false};
   metrics::Metrics* metrics_ = nullptr;
 };

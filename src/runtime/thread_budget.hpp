@@ -38,7 +38,7 @@ inline constexpr std::size_t kKeptWordLists = 32;
 inline constexpr std::size_t kKeptWords = 8;
 inline constexpr std::size_t kKeptNameBytes = 32;
 inline constexpr std::size_t kKeptNodes = 128;
-inline constexpr std::size_t kKeptNodeBytes = 128;
+inline constexpr std::size_t kKeptNodeBytes = 160;  // a node with its name
 
 // The command words joined for the allow-list look-up; a longer line is not kept.
 inline constexpr std::size_t kKeptCommandLineBytes = 256;

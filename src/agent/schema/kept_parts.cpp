@@ -2,16 +2,26 @@
 
 #include <utility>
 
+#include "runtime/thread_budget.hpp"
+#include "runtime/thread_state.hpp"
+
 namespace verdane::schema {
 
 namespace {
 
 // Enough for the requests a thread has in progress at once with a few parameters each; what is
 // given back beyond that is freed.
-constexpr std::size_t kKeptWordLists = 32;
-constexpr std::size_t kKeptNodes = 128;
-constexpr std::size_t kKeptNameBytes = 32;
-constexpr std::size_t kKeptWords = 8;
+using runtime::kKeptNameBytes;
+using runtime::kKeptNodeBytes;
+using runtime::kKeptNodes;
+using runtime::kKeptWordLists;
+using runtime::kKeptWords;
+
+// What the budget counts for each: a kept word list holds no words, only room for kKeptWords of
+// them; a kept node holds its name (of at most kKeptNameBytes) and no value.
+static_assert(sizeof(std::string) <= kKeptNameBytes);
+static_assert(sizeof(json::Object::value_type) + 4 * sizeof(void*) + kKeptNameBytes <=
+              kKeptNodeBytes);
 
 struct Kept {
   std::vector<std::vector<std::string>> wordLists;
@@ -24,8 +34,7 @@ struct Kept {
 };
 
 Kept& ThisThread() {
-  thread_local Kept kept;
-  return kept;
+  return runtime::ThreadState::Current().Get<Kept>();
 }
 
 }  // namespace

@@ -6,13 +6,21 @@
 #include "agent/schema/kept_parts.hpp"
 #include "agent/schema/plain_body.hpp"
 #include "json/reader.hpp"
+#include "runtime/thread_budget.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace verdane::schema {
 
 namespace {
 
-// The command line the allow-list is keyed by: the words joined by single spaces. Built in the
-// caller's buffer, which is large enough for every allowed line, so the look-up allocates nothing.
+// The buffer the command words are joined in, kept by the thread for its next look-up. Every
+// allowed line fits in the kKeptCommandLineBytes it may keep, so a look-up of a usual call
+// allocates nothing.
+struct CommandLine {
+  std::string text;
+};
+
+// The command line the allow-list is keyed by: the words joined by single spaces.
 std::string_view JoinWords(const std::vector<std::string>& words, std::string& line) {
   line.clear();
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -50,9 +58,10 @@ Result<RPCRequest> ReadRPCRequestGenerally(std::string_view body) {
 }
 
 const Command* FindCommand(const std::vector<std::string>& words) {
-  thread_local std::string line;
+  std::string& line = runtime::ThreadState::Current().Get<CommandLine>().text;
   const CommandConfig& allowList = GetCommandConfig();
   auto entry = allowList.find(JoinWords(words, line));
+  if (line.capacity() > runtime::kKeptCommandLineBytes) std::string().swap(line);
   return entry == allowList.end() ? nullptr : &entry->second;
 }
 
