@@ -21,32 +21,23 @@ std::optional<TokenRequest> ReadPlainTokenRequest(std::string_view body) {
   TokenRequest request;
   bool haveUsername = false;
   bool haveSitePath = false;
-  scan.SkipSpace();
-  if (!scan.Take('{')) return std::nullopt;
-  scan.SkipSpace();
-  if (scan.Take('}')) return request;
-  for (;;) {
-    std::string_view name;
+  const bool read = scan.Members([&](std::string_view name) {
     std::string_view text;
-    if (!scan.PlainText(name)) return std::nullopt;
-    scan.SkipSpace();
-    if (!scan.Take(':')) return std::nullopt;
-    scan.SkipSpace();
-    if (!scan.PlainText(text)) return std::nullopt;
+    if (!scan.PlainText(text)) return false;
     if (name == "username" && !haveUsername) {
       request.Username = text;
       haveUsername = true;
-    } else if (name == "site_path" && !haveSitePath) {
+      return true;
+    }
+    if (name == "site_path" && !haveSitePath) {
       request.SitePath = text;
       haveSitePath = true;
-    } else {
-      return std::nullopt;
+      return true;
     }
-    scan.SkipSpace();
-    if (scan.Take('}')) return request;
-    if (!scan.Take(',')) return std::nullopt;
-    scan.SkipSpace();
-  }
+    return false;
+  });
+  if (!read) return std::nullopt;
+  return request;
 }
 
 }  // namespace

@@ -178,31 +178,15 @@ class PlainClaimsReader {
 
   std::optional<Claims> Read() {
     Claims claims;
-    scan_.SkipSpace();
-    if (!scan_.Take('{')) return std::nullopt;
-    scan_.SkipSpace();
-    if (scan_.Take('}')) return End(std::move(claims));
-    for (;;) {
-      std::string_view name;
-      if (!scan_.PlainText(name)) return std::nullopt;
-      scan_.SkipSpace();
-      if (!scan_.Take(':')) return std::nullopt;
-      scan_.SkipSpace();
-      if (!Member(name, claims)) return std::nullopt;
-      scan_.SkipSpace();
-      if (scan_.Take('}')) return End(std::move(claims));
-      if (!scan_.Take(',')) return std::nullopt;
-      scan_.SkipSpace();
+    if (!scan_.Members([&](std::string_view name) { return Member(name, claims); })) {
+      return std::nullopt;
     }
+    scan_.SkipSpace();
+    if (!scan_.AtEnd()) return std::nullopt;
+    return claims;
   }
 
  private:
-  std::optional<Claims> End(Claims&& claims) {
-    scan_.SkipSpace();
-    if (!scan_.AtEnd()) return std::nullopt;
-    return std::move(claims);
-  }
-
   bool TextValue(std::string& out) {
     if (scan_.TakeWord("null")) return true;
     std::string_view text;
@@ -229,19 +213,13 @@ class PlainClaimsReader {
       out.assign(1, std::string(text));
       return true;
     }
-    if (!scan_.Take('[')) return false;
     std::vector<std::string> list;
-    scan_.SkipSpace();
-    if (!scan_.Take(']')) {
-      for (;;) {
-        scan_.SkipSpace();
-        if (!scan_.PlainText(text)) return false;
-        list.emplace_back(text);
-        scan_.SkipSpace();
-        if (scan_.Take(']')) break;
-        if (!scan_.Take(',')) return false;
-      }
-    }
+    const bool read = scan_.Elements([&] {
+      if (!scan_.PlainText(text)) return false;
+      list.emplace_back(text);
+      return true;
+    });
+    if (!read) return false;
     out = std::move(list);
     return true;
   }

@@ -81,6 +81,45 @@ class PlainScanner {
     return true;
   }
 
+  // An object, the scanner then past it: each member's name is handed to `member(name)` with the
+  // scanner at its value, which `member` takes, saying whether it could. What follows the object
+  // is left as it is.
+  template <class Member>
+  bool Members(Member&& member) {
+    SkipSpace();
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (Take('}')) return true;
+    for (;;) {
+      std::string_view name;
+      if (!PlainText(name)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!member(name)) return false;
+      SkipSpace();
+      if (Take('}')) return true;
+      if (!Take(',')) return false;
+      SkipSpace();
+    }
+  }
+
+  // A list, the scanner then past it: `element()` is called with the scanner at each element,
+  // which it takes, saying whether it could.
+  template <class Element>
+  bool Elements(Element&& element) {
+    if (!Take('[')) return false;
+    SkipSpace();
+    if (Take(']')) return true;
+    for (;;) {
+      if (!element()) return false;
+      SkipSpace();
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+      SkipSpace();
+    }
+  }
+
  private:
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -19,51 +19,36 @@ class PlainBodyReader {
     RPCRequest request;
     bool command = false;
     bool params = false;
-    scan_.SkipSpace();
-    if (!scan_.Take('{')) return std::nullopt;
-    scan_.SkipSpace();
-    if (scan_.Take('}')) return request;
-    for (;;) {
-      std::string_view name;
-      if (!scan_.PlainText(name)) return std::nullopt;
-      scan_.SkipSpace();
-      if (!scan_.Take(':')) return std::nullopt;
-      scan_.SkipSpace();
+    const bool read = scan_.Members([&](std::string_view name) {
       // A second occurrence would have to be merged or replace the first: the general reader's.
       if (name == "command" && !command) {
         command = true;
-        if (!Words(request.Command)) return std::nullopt;
-      } else if (name == "params" && !params) {
-        params = true;
-        if (!Params(request.Params.emplace())) return std::nullopt;
-      } else {
-        return std::nullopt;
+        return Words(request.Command);
       }
-      scan_.SkipSpace();
-      if (scan_.Take('}')) return request;
-      if (!scan_.Take(',')) return std::nullopt;
-      scan_.SkipSpace();
-    }
+      if (name == "params" && !params) {
+        params = true;
+        return Params(request.Params.emplace());
+      }
+      return false;
+    });
+    if (!read) return std::nullopt;
+    return request;
   }
 
  private:
   bool Words(std::vector<std::string>& out) {
-    if (!scan_.Take('[')) return false;
-    scan_.SkipSpace();
-    if (scan_.Take(']')) return true;
-    // Every allowed command line has at most three words: at most one allocation for any of
-    // them, none with a list this thread kept.
-    out = TakeWordList();
-    if (out.capacity() == 0) out.reserve(3);
-    for (;;) {
+    return scan_.Elements([&] {
+      // Every allowed command line has at most three words: at most one allocation for any of
+      // them, none with a list this thread kept.
+      if (out.empty()) {
+        out = TakeWordList();
+        if (out.capacity() == 0) out.reserve(3);
+      }
       std::string_view word;
       if (!scan_.PlainText(word)) return false;
       out.emplace_back(word);
-      scan_.SkipSpace();
-      if (scan_.Take(']')) return true;
-      if (!scan_.Take(',')) return false;
-      scan_.SkipSpace();
-    }
+      return true;
+    });
   }
 
   bool Scalar(json::Value& out) {
@@ -90,24 +75,13 @@ class PlainBodyReader {
   }
 
   bool Params(json::Object& out) {
-    if (!scan_.Take('{')) return false;
-    scan_.SkipSpace();
-    if (scan_.Take('}')) return true;
-    for (;;) {
-      std::string_view name;
-      if (!scan_.PlainText(name)) return false;
-      scan_.SkipSpace();
-      if (!scan_.Take(':')) return false;
-      scan_.SkipSpace();
+    return scan_.Members([&](std::string_view name) {
       json::Value value;
       if (!Scalar(value)) return false;
       // A later member of the same name wins, as in the general reader.
       SetParam(out, name, std::move(value));
-      scan_.SkipSpace();
-      if (scan_.Take('}')) return true;
-      if (!scan_.Take(',')) return false;
-      scan_.SkipSpace();
-    }
+      return true;
+    });
   }
 
   json::PlainScanner scan_;
