@@ -7,39 +7,25 @@
 
 #include <fmt/format.h>
 
+#include "logger/escape.hpp"
 #include "logger/stack.hpp"
 
 namespace verdane::logger {
 namespace {
 
+// A field's key or text as a JSON string: the line is read by people and by log collectors, and
+// other bytes than these go out as they are.
+constexpr EscapeRules kFieldText = EscapeRules("\\u00")
+                                       .Letter('"', '"')
+                                       .Letter('\\', '\\')
+                                       .Letter('\n', 'n')
+                                       .Letter('\r', 'r')
+                                       .Letter('\t', 't')
+                                       .Controls();
+
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  AppendEscaped(out, text, kFieldText);
   out.push_back('"');
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "logger/escape.hpp"
+
 namespace verdane::metrics {
 
 namespace {
@@ -51,26 +53,16 @@ std::string Seconds(std::uint64_t nanos) {
   return text;
 }
 
+// What the text exposition format escapes in a label value; every other byte stands for itself.
+constexpr logger::EscapeRules kLabelValue =
+    logger::EscapeRules("").Letter('\\', '\\').Letter('"', '"').Letter('\n', 'n');
+
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  logger::AppendEscaped(out, value, kLabelValue);
   return out;
 }
 
