@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include <nettle/hmac.h>
 
@@ -22,45 +23,79 @@ const auto* Bytes(std::string_view text) {
   explicit_bzero(area, sizeof area);
 }
 
+// Nettle's HMAC for each hash a token may name.
+struct Sha256 {
+  using Context = hmac_sha256_ctx;
+  static constexpr auto SetKey = hmac_sha256_set_key;
+  static constexpr auto Update = hmac_sha256_update;
+  static constexpr auto Digest = hmac_sha256_digest;
+  static constexpr std::size_t kSize = SHA256_DIGEST_SIZE;
+};
+struct Sha384 {
+  using Context = hmac_sha384_ctx;
+  static constexpr auto SetKey = hmac_sha384_set_key;
+  static constexpr auto Update = hmac_sha384_update;
+  static constexpr auto Digest = hmac_sha384_digest;
+  static constexpr std::size_t kSize = SHA384_DIGEST_SIZE;
+};
+struct Sha512 {
+  using Context = hmac_sha512_ctx;
+  static constexpr auto SetKey = hmac_sha512_set_key;
+  static constexpr auto Update = hmac_sha512_update;
+  static constexpr auto Digest = hmac_sha512_digest;
+  static constexpr std::size_t kSize = SHA512_DIGEST_SIZE;
+};
+
+// The one place that tells the hashes apart: `use` is called with the named hash's type.
+template <typename Use>
+HmacDigest WithHash(HmacHash hash, Use&& use) {
+  switch (hash) {
+    case HmacHash::SHA256:
+      return use(Sha256{});
+    case HmacHash::SHA384:
+      return use(Sha384{});
+    case HmacHash::SHA512:
+      break;
+  }
+  return use(Sha512{});
+}
+
 // The keyed state of one hash, copied before use so that the keyed original stays as it is.
 // The copy is wiped afterwards: it holds what the secret does for signing.
-template <typename Context, typename Update, typename Digest>
-HmacDigest ComputeWith(const Context& keyed, Update update, Digest digest, std::size_t size,
-                       std::string_view data) {
-  Context ctx = keyed;
-  update(&ctx, data.size(), Bytes(data));
+template <typename Hash>
+HmacDigest ComputeWith(const typename Hash::Context& keyed, std::string_view data) {
+  typename Hash::Context ctx = keyed;
+  Hash::Update(&ctx, data.size(), Bytes(data));
   HmacDigest result;
-  result.size = size;
-  digest(&ctx, size, result.bytes.data());
+  result.size = Hash::kSize;
+  Hash::Digest(&ctx, Hash::kSize, result.bytes.data());
   explicit_bzero(&ctx, sizeof ctx);
   return result;
 }
 
+// One hash's keyed state, a type of its own for each hash (SHA-384 shares SHA-512's context).
+template <typename Hash>
+struct Keyed {
+  typename Hash::Context context;
+};
+
 }  // namespace
 
 struct HmacKey::Schedules {
-  hmac_sha256_ctx sha256;
-  hmac_sha384_ctx sha384;
-  hmac_sha512_ctx sha512;
+  std::tuple<Keyed<Sha256>, Keyed<Sha384>, Keyed<Sha512>> keyed;
 
   explicit Schedules(std::string_view key) {
-    hmac_sha256_set_key(&sha256, key.size(), Bytes(key));
-    hmac_sha384_set_key(&sha384, key.size(), Bytes(key));
-    hmac_sha512_set_key(&sha512, key.size(), Bytes(key));
+    std::apply(
+        [key]<typename... Hashes>(Keyed<Hashes>&... each) {
+          (Hashes::SetKey(&each.context, key.size(), Bytes(key)), ...);
+        },
+        keyed);
   }
 
   HmacDigest Compute(HmacHash hash, std::string_view data) const {
-    switch (hash) {
-      case HmacHash::SHA256:
-        return ComputeWith(sha256, hmac_sha256_update, hmac_sha256_digest, SHA256_DIGEST_SIZE,
-                           data);
-      case HmacHash::SHA384:
-        return ComputeWith(sha384, hmac_sha384_update, hmac_sha384_digest, SHA384_DIGEST_SIZE,
-                           data);
-      case HmacHash::SHA512:
-        break;
-    }
-    return ComputeWith(sha512, hmac_sha512_update, hmac_sha512_digest, SHA512_DIGEST_SIZE, data);
+    return WithHash(hash, [this, data]<typename Hash>(Hash) {
+      return ComputeWith<Hash>(std::get<Keyed<Hash>>(keyed).context, data);
+    });
   }
 };
 
@@ -70,31 +105,15 @@ void HmacKey::Wipe::operator()(Schedules* schedules) const {
 }
 
 Result<std::string> ComputeHmac(HmacHash hash, std::string_view key, std::string_view data) {
-  HmacDigest digest;
-  switch (hash) {
-    case HmacHash::SHA256: {
-      hmac_sha256_ctx ctx;
-      hmac_sha256_set_key(&ctx, key.size(), Bytes(key));
-      digest = ComputeWith(ctx, hmac_sha256_update, hmac_sha256_digest, SHA256_DIGEST_SIZE, data);
-      explicit_bzero(&ctx, sizeof ctx);
-      break;
-    }
-    case HmacHash::SHA384: {
-      hmac_sha384_ctx ctx;
-      hmac_sha384_set_key(&ctx, key.size(), Bytes(key));
-      digest = ComputeWith(ctx, hmac_sha384_update, hmac_sha384_digest, SHA384_DIGEST_SIZE, data);
-      explicit_bzero(&ctx, sizeof ctx);
-      break;
-    }
-    case HmacHash::SHA512: {
-      hmac_sha512_ctx ctx;
-      hmac_sha512_set_key(&ctx, key.size(), Bytes(key));
-      digest = ComputeWith(ctx, hmac_sha512_update, hmac_sha512_digest, SHA512_DIGEST_SIZE, data);
-      explicit_bzero(&ctx, sizeof ctx);
-      break;
-    }
-  }
-  WipeStackBelowCaller();
+  const HmacDigest digest = WithHash(hash, [key, data]<typename Hash>(Hash) {
+    typename Hash::Context ctx;
+    Hash::SetKey(&ctx, key.size(), Bytes(key));
+    const HmacDigest result = ComputeWith<Hash>(ctx, data);
+    explicit_bzero(&ctx, sizeof ctx);
+    // From the frame that set the key up, so that the wiped area lies right below it.
+    WipeStackBelowCaller();
+    return result;
+  });
   return std::string(digest.View());
 }
 
