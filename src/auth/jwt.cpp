@@ -100,6 +100,34 @@ Status AppendSigned(std::string& out, const AnyClaims& claims, const HmacKey& ke
   return {};
 }
 
+// A token part's decoded bytes: on the stack for the usual sizes, on the heap past them.
+template <std::size_t kStackBytes>
+class DecodedPart {
+ public:
+  DecodedPart() = default;
+  DecodedPart(const DecodedPart&) = delete;
+  DecodedPart& operator=(const DecodedPart&) = delete;
+
+  Status Decode(std::string_view part) {
+    char* out = stack_.data();
+    if (DecodedSizeBound(part) > stack_.size()) {
+      heap_.resize(DecodedSizeBound(part));
+      out = heap_.data();
+    }
+    auto length = DecodeBase64URL(part, out);
+    if (!length) return Fail(length.error());
+    view_ = std::string_view(out, *length);
+    return {};
+  }
+
+  std::string_view View() const { return view_; }
+
+ private:
+  std::array<char, kStackBytes> stack_;
+  std::string heap_;
+  std::string_view view_;
+};
+
 Status CheckTimes(const Claims& claims, std::chrono::system_clock::time_point now) {
   const std::int64_t seconds = FlooredSeconds(now);
   const bool expired = claims.ExpiresAt && seconds >= *claims.ExpiresAt;
@@ -167,19 +195,11 @@ Result<Claims> Verify(std::string_view token, const HmacKey& key,
     }
     alg = AlgorithmOf(*header);
   }
-  // Claims of the usual size are decoded on the stack.
-  std::array<char, 512> claimsStack;
-  std::string claimsHeap;
-  char* claimsOut = claimsStack.data();
-  if (DecodedSizeBound(claimsPart) > claimsStack.size()) {
-    claimsHeap.resize(DecodedSizeBound(claimsPart));
-    claimsOut = claimsHeap.data();
+  DecodedPart<512> claimsBytes;
+  if (auto decoded = claimsBytes.Decode(claimsPart); !decoded) {
+    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode claim", decoded.error()));
   }
-  auto claimsLength = DecodeBase64URL(claimsPart, claimsOut);
-  if (!claimsLength) {
-    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode claim", claimsLength.error()));
-  }
-  auto claims = DecodeClaims(std::string_view(claimsOut, *claimsLength));
+  auto claims = DecodeClaims(claimsBytes.View());
   if (!claims) {
     return Fail(Refuse(ErrTokenMalformed, "could not JSON decode claim", claims.error()));
   }
@@ -188,17 +208,9 @@ Result<Claims> Verify(std::string_view token, const HmacKey& key,
   if (!IsKnownAlgorithm(*alg)) {
     return Fail(Refuse(ErrTokenUnverifiable, "signing method (alg) is unavailable"));
   }
-  std::array<char, 128> signatureStack;
-  std::string signatureHeap;
-  char* signatureOut = signatureStack.data();
-  if (DecodedSizeBound(signaturePart) > signatureStack.size()) {
-    signatureHeap.resize(DecodedSizeBound(signaturePart));
-    signatureOut = signatureHeap.data();
-  }
-  auto signatureLength = DecodeBase64URL(signaturePart, signatureOut);
-  if (!signatureLength) {
-    return Fail(
-        Refuse(ErrTokenMalformed, "could not base64 decode signature", signatureLength.error()));
+  DecodedPart<128> signatureBytes;
+  if (auto decoded = signatureBytes.Decode(signaturePart); !decoded) {
+    return Fail(Refuse(ErrTokenMalformed, "could not base64 decode signature", decoded.error()));
   }
   // A shared secret can only verify an HMAC: accepting any other algorithm here would let a
   // token choose how it is checked.
@@ -209,8 +221,7 @@ Result<Claims> Verify(std::string_view token, const HmacKey& key,
                fmt::format("error while executing keyfunc: unexpected signing method: {}", *alg)));
   }
   auto expected = key.Compute(*hash, signedText);
-  if (!expected ||
-      !ConstantTimeEqual(expected->View(), std::string_view(signatureOut, *signatureLength))) {
+  if (!expected || !ConstantTimeEqual(expected->View(), signatureBytes.View())) {
     return Fail(Refuse(ErrTokenSignatureInvalid, "signature is invalid"));
   }
   if (auto times = CheckTimes(*claims, now); !times) return Fail(times.error());
