@@ -11,6 +11,8 @@
 #include "auth/claims_json.hpp"
 #include "auth/hmac.hpp"
 #include "json/reader.hpp"
+#include "runtime/thread_budget.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace verdane::auth::jwt {
 
@@ -71,14 +73,15 @@ std::int64_t FlooredSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-// The payload's JSON text, kept per thread from one token to the next so that writing it
-// allocates nothing; one grown past this is not kept.
-constexpr std::size_t kKeptPayloadBytes = 1024;
-thread_local std::string keptPayload;
+// The payload's JSON text, kept in the thread's state from one token to the next so that
+// writing it allocates nothing; one grown past kKeptTokenPayloadBytes is not kept.
+struct KeptPayload {
+  std::string text;
+};
 
 template <typename AnyClaims>
 Status AppendSigned(std::string& out, const AnyClaims& claims, const HmacKey& key) {
-  std::string& payload = keptPayload;
+  std::string& payload = runtime::ThreadState::Current().Get<KeptPayload>().text;
   payload.clear();
   AppendClaims(payload, claims);
   const std::size_t start = out.size();
@@ -86,7 +89,7 @@ Status AppendSigned(std::string& out, const AnyClaims& claims, const HmacKey& ke
               EncodedSize(kSHA256Size));
   out.append(kHS256Header).push_back('.');
   AppendBase64URL(out, payload);
-  if (payload.capacity() > kKeptPayloadBytes) {
+  if (payload.capacity() > runtime::kKeptTokenPayloadBytes) {
     payload.clear();
     payload.shrink_to_fit();
   }

@@ -18,6 +18,8 @@
 #include "auth/secret_text.hpp"
 #include "auth/wipe.hpp"
 #include "logger/logger.hpp"
+#include "runtime/thread_budget.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace verdane::auth {
 
@@ -102,15 +104,20 @@ namespace {
 std::atomic<std::uint64_t> nextManagerId{1};
 std::atomic<std::uint64_t> nextPairSerial{1};
 
+// The pair this thread last took from a store, kept in the thread's state. Holding it keeps the
+// pair's secrets unwiped until the thread looks again or its state goes.
+struct SeenSecrets {
+  // Named by the store's id, never reused the way an address may be.
+  std::uint64_t manager = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Secrets> secrets;
+};
+static_assert(sizeof(SeenSecrets) <= runtime::kSeenSecretPairBytes);
+
 }  // namespace
 
 const Secrets* SecretManager::Snapshot() const {
-  // Named by the manager's id, never reused the way an address may be.
-  thread_local struct {
-    std::uint64_t manager = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Secrets> secrets;
-  } seen;
+  SeenSecrets& seen = runtime::ThreadState::Current().Get<SeenSecrets>();
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   if (seen.manager != id_ || seen.generation != generation) {
     seen.secrets = secretsAtomic_.load(std::memory_order_acquire);

@@ -63,7 +63,8 @@ class SecretManager {
   // The published pair as this thread last saw it, refreshed only when a reload published a
   // new one, so that the request path touches no reference count shared with other threads.
   // Valid on the calling thread until its next call of Snapshot; nullptr while none was loaded.
-  // A replaced pair is therefore wiped once every thread that held it has looked again.
+  // The pair is held in the thread's runtime::ThreadState, so a replaced pair is wiped once
+  // every thread that held it has looked again or its state has gone.
   const Secrets* Snapshot() const;
 
   // Asks the watch task to end and returns at once. The last pair stays readable.

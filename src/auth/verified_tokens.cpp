@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "auth/hmac.hpp"
+#include "runtime/thread_budget.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace verdane::auth {
 
@@ -15,8 +18,9 @@ namespace {
 
 // Enough for the callers of one host, each with a token or two at a time; a token pushed out
 // is only checked in full again.
-constexpr unsigned kSlotBits = 4;
-constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+constexpr std::size_t kSlots = runtime::kRememberedTokens;
+static_assert(std::has_single_bit(kSlots), "a slot is picked by the top bits of a hash");
+constexpr unsigned kSlotBits = std::countr_zero(kSlots);
 
 struct Slot {
   std::uint64_t serial = 0;  // no pair has serial 0: the slot is empty
@@ -26,8 +30,11 @@ struct Slot {
   std::shared_ptr<const Claims> claims;
 };
 
-// Each I/O thread its own: no lock, and a slot is never read while another thread writes it.
-thread_local std::array<Slot, kSlots> slots;
+// Each thread its own, in its ThreadState: no lock, and a slot is never read while another
+// thread writes it.
+struct RememberedTokens {
+  std::array<Slot, kSlots> slots;
+};
 
 // From the token's last eight bytes: a token ends in its signature, whose base64url text is spread
 // evenly for every token issued, so hashing the whole text (about 200 bytes) buys nothing. A forged
@@ -39,6 +46,7 @@ Slot& SlotFor(std::string_view token) {
   if (taken > 0) std::memcpy(&tail, token.data() + token.size() - taken, taken);
   // Fibonacci hashing: the top bits of the product depend on every byte taken.
   constexpr std::uint64_t kGoldenRatio = 0x9E3779B97F4A7C15;
+  auto& slots = runtime::ThreadState::Current().Get<RememberedTokens>().slots;
   return slots[(tail * kGoldenRatio) >> (64 - kSlotBits)];
 }
 
@@ -54,9 +62,16 @@ std::shared_ptr<const Claims> VerifiedTokens::Find(std::string_view token, std::
 
 void VerifiedTokens::Remember(std::string_view token, std::uint64_t serial,
                               std::shared_ptr<const Claims> claims) {
+  // A longer token is only checked in full on every call.
+  if (token.size() > runtime::kRememberedTokenBytes) return;
   Slot& slot = SlotFor(token);
   slot.serial = serial;
-  slot.token.assign(token);
+  // Storage of the token's own size, so that a slot never holds more than the cap.
+  if (token.size() > slot.token.capacity()) {
+    slot.token = std::string(token);
+  } else {
+    slot.token.assign(token);
+  }
   slot.claims = std::move(claims);
 }
 

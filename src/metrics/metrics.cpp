@@ -1,30 +1,11 @@
 #include "metrics/metrics.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace verdane::metrics {
 
-namespace {
-
-std::atomic<std::uint64_t> nextMetricsId{1};
-
-// The block the calling thread used last, named by the registry's id, which is never reused the
-// way an address may be.
-struct LastBlock {
-  std::uint64_t metrics = 0;
-  ThreadCounters* counters = nullptr;
-};
-thread_local LastBlock lastBlock;
-
-}  // namespace
-
-struct Metrics::Block {
-  explicit Block(std::thread::id thread) : owner(thread) {}
-  ThreadCounters counters;
-  const std::thread::id owner;
-  Block* next = nullptr;  // set before the block is published, never changed afterwards
-};
+static_assert(sizeof(ThreadCounters) <= runtime::kCounterBlockBytes,
+              "the per-thread budget counts a counter block at most this large");
 
 void ThreadCounters::CountRequest(Route route, unsigned status) {
   if (status < kFirstStatus || status > kLastStatus) return;
@@ -38,38 +19,9 @@ void ThreadCounters::CountAgentExchange(AgentOutcome outcome, std::chrono::nanos
   agentLatencySumNanos.Add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())));
 }
 
-Metrics::Metrics(std::string version)
-    : id_(nextMetricsId.fetch_add(1, std::memory_order_relaxed)), version_(std::move(version)) {}
+Metrics::Metrics(std::string version) : version_(std::move(version)) {}
 
-Metrics::~Metrics() {
-  for (Block* block = blocks_.load(std::memory_order_acquire); block != nullptr;) {
-    Block* next = block->next;
-    delete block;
-    block = next;
-  }
-}
-
-ThreadCounters& Metrics::Local() {
-  if (lastBlock.metrics == id_) return *lastBlock.counters;
-  return Register();
-}
-
-ThreadCounters& Metrics::Register() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard lock(registerMutex_);
-  Block* found = nullptr;
-  for (Block* block = blocks_.load(std::memory_order_acquire); block != nullptr;
-       block = block->next) {
-    if (block->owner == self) found = block;
-  }
-  if (found == nullptr) {
-    found = new Block(self);
-    found->next = blocks_.load(std::memory_order_relaxed);
-    blocks_.store(found, std::memory_order_release);
-  }
-  lastBlock = {id_, &found->counters};
-  return found->counters;
-}
+Metrics::~Metrics() = default;
 
 void Metrics::CountSecretReload(bool succeeded, std::chrono::system_clock::time_point when) {
   if (!succeeded) {
@@ -86,9 +38,7 @@ Snapshot Metrics::Collect() const {
   Snapshot out;
   out.version = version_;
   std::array<std::array<std::uint64_t, kLastStatus - kFirstStatus + 1>, kRouteCount> requests{};
-  for (const Block* block = blocks_.load(std::memory_order_acquire); block != nullptr;
-       block = block->next) {
-    const ThreadCounters& c = block->counters;
+  counters_.ForEach([&out, &requests](const ThreadCounters& c) {
     for (std::size_t r = 0; r < kRouteCount; ++r) {
       for (std::size_t s = 0; s < requests[r].size(); ++s)
         requests[r][s] += c.requests[r][s].Load();
@@ -104,7 +54,7 @@ Snapshot Metrics::Collect() const {
     out.agentLatencySumNanos += c.agentLatencySumNanos.Load();
     out.agentConnectionsOpen += c.agentConnectionsOpen.Load();
     out.agentConnectionsIdle += c.agentConnectionsIdle.Load();
-  }
+  });
   for (std::size_t r = 0; r < kRouteCount; ++r) {
     for (std::size_t s = 0; s < requests[r].size(); ++s) {
       if (requests[r][s] == 0) continue;

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "metrics/local_counter.hpp"
+#include "runtime/per_thread.hpp"
 
 namespace verdane::metrics {
 
@@ -103,7 +103,7 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // The calling thread's counters.
-  ThreadCounters& Local();
+  ThreadCounters& Local() { return counters_.Local(); }
 
   // Secret reloads happen on the secret store's own thread, rarely: plain shared atomics.
   void CountSecretReload(bool succeeded, std::chrono::system_clock::time_point when);
@@ -111,13 +111,8 @@ class Metrics {
   Snapshot Collect() const;
 
  private:
-  struct Block;
-  ThreadCounters& Register();
-
-  const std::uint64_t id_;
   const std::string version_;
-  std::mutex registerMutex_;  // guards the making of blocks only; the list is read without it
-  std::atomic<Block*> blocks_{nullptr};
+  runtime::PerThread<ThreadCounters> counters_;
   std::atomic<std::uint64_t> secretReloadsSucceeded_{0};
   std::atomic<std::uint64_t> secretReloadsFailed_{0};
   std::atomic<std::int64_t> lastSecretReloadNanos_{0};

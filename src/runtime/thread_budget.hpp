@@ -33,6 +33,13 @@ inline constexpr std::size_t kRememberedTokenBytes = 1024;
 // The payload of the last token issued; a larger one is not kept.
 inline constexpr std::size_t kKeptTokenPayloadBytes = 1024;
 
+// The secret pair a thread last took from the secret store: a shared pointer and two counters.
+// It keeps a replaced pair (and so its secrets, unwiped) alive until the thread looks again.
+inline constexpr std::size_t kSeenSecretPairBytes = 32;
+
+// One block of request and agent counters per thread that counts, while metrics are on.
+inline constexpr std::size_t kCounterBlockBytes = 16384;
+
 // Parts of shaped calls (command word lists and parameter nodes) kept for the next call.
 inline constexpr std::size_t kKeptWordLists = 32;
 inline constexpr std::size_t kKeptWords = 8;
@@ -51,8 +58,8 @@ inline constexpr std::size_t kRememberedOwnerEntries = 8;
 inline constexpr std::size_t kThreadBudgetBytes =
     kKeptFrames * kKeptFrameBytes + kKeptArenaBlocks * kArenaBlockBytes +
     kKeptBodies * kKeptBodyBytes + kKeptReplyHeaderBytes +
-    kRememberedTokens * kRememberedTokenBytes + kKeptTokenPayloadBytes +
-    kKeptWordLists * kKeptWords * kKeptNameBytes + kKeptNodes * kKeptNodeBytes +
-    kKeptCommandLineBytes + kRememberedOwnerEntries * 16;
+    kRememberedTokens * kRememberedTokenBytes + kKeptTokenPayloadBytes + kSeenSecretPairBytes +
+    kCounterBlockBytes + kKeptWordLists * kKeptWords * kKeptNameBytes +
+    kKeptNodes * kKeptNodeBytes + kKeptCommandLineBytes + kRememberedOwnerEntries * 16;
 
 }  // namespace verdane::runtime
