@@ -32,7 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "http/drained_wait.hpp"
+#include "http/connection_socket.hpp"
 #include "http/framing.hpp"
 #include "http/response_writer.hpp"
 
@@ -48,7 +48,6 @@ namespace {
 // Operations are awaited as they are: no coroutine frame of Asio's own around each, as
 // use_awaitable makes.
 constexpr auto kAwaitedTuple = asio::as_tuple(asio::deferred);
-using Socket = asio::generic::stream_protocol::socket;
 // A connection's read buffer is given back whenever it is empty between requests, so that an idle
 // connection holds none; its memory comes from the small blocks each thread keeps for reuse.
 using ReadBuffer = boost::beast::basic_flat_buffer<asio::recycling_allocator<char>>;
@@ -83,11 +82,11 @@ bool IsParseError(const error_code& ec) {
 // behalf not yet begun (a call to the agent) is not begun at all. Once the request's body is read,
 // a wait for readability is left pending on the client socket: no read is tried, and nothing
 // happens while the client stays silent. When the read that completed the request found the socket
-// empty, the wait is queued at once and costs no system call (drained_wait); otherwise it is armed
-// only once the handler has yielded, since a handler that answers at once needs no watch. When the
-// wait ends, one peek at the socket tells why: an end of stream or an error cancels the request's
-// context; bytes (a pipelined request) end the watch and stay in the socket for the next request;
-// nothing at all (a spurious wake-up) arms the wait again.
+// empty, the wait is queued at once and costs no system call (ConnectionSocket::AsyncWaitDrained);
+// otherwise it is armed only once the handler has yielded, since a handler that answers at once
+// needs no watch. When the wait ends, one peek at the socket tells why: an end of stream or an
+// error cancels the request's context; bytes (a pipelined request) end the watch and stay in the
+// socket for the next request; nothing at all (a spurious wake-up) arms the wait again.
 //
 // The watch belongs to the connection rather than to the exchange because its wait outlives the
 // exchange. Asio's reactor re-arms the descriptor with a system call for a wait of its own started
@@ -98,9 +97,9 @@ bool IsParseError(const error_code& ec) {
 // is not destroyed while one is still to run (Busy).
 class HangUpWatch {
  public:
-  // `drainedWaitReactor`: the socket's reactor where the drained wait is allowed, else null.
-  HangUpWatch(Socket& socket, drained_wait::Reactor* drainedWaitReactor)
-      : socket_(socket), drainedWaitReactor_(drainedWaitReactor) {}
+  // `drainedWaitCheap`: the drained wait saves its system call on this socket.
+  HangUpWatch(ConnectionSocket& socket, bool drainedWaitCheap)
+      : socket_(socket), drainedWaitCheap_(drainedWaitCheap) {}
 
   // A request whose context borrows `signal`, which must outlive the call of End.
   void Begin(CancelSignal& signal) {
@@ -116,7 +115,7 @@ class HangUpWatch {
   void Start(bool drainedJustNow) {
     if (wanted_ || signal_ == nullptr) return;
     wanted_ = true;
-    if (drainedJustNow && drainedWaitReactor_ != nullptr) {
+    if (drainedJustNow && drainedWaitCheap_) {
       Wait(/*drained=*/true);
       return;
     }
@@ -166,7 +165,7 @@ class HangUpWatch {
     ++outstanding_;
     auto handler = asio::bind_cancellation_slot(withdraw_.slot(), Completion{this, exchange_});
     if (drained) {
-      drained_wait::AsyncWaitReadable(socket_, *drainedWaitReactor_, std::move(handler));
+      socket_.AsyncWaitDrained(std::move(handler));
     } else {
       socket_.async_wait(Socket::wait_read, std::move(handler));
     }
@@ -190,7 +189,7 @@ class HangUpWatch {
         return;
       }
       if (peekError == asio::error::would_block) {
-        Wait(/*drained=*/drainedWaitReactor_ != nullptr);
+        Wait(/*drained=*/drainedWaitCheap_);
         return;
       }
     }
@@ -198,8 +197,8 @@ class HangUpWatch {
     signal_->Cancel();
   }
 
-  Socket& socket_;
-  drained_wait::Reactor* const drainedWaitReactor_;
+  ConnectionSocket& socket_;
+  const bool drainedWaitCheap_;
   CancelSignal* signal_ = nullptr;  // the request's, between Begin and End
   asio::cancellation_signal withdraw_;
   std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs
@@ -262,12 +261,12 @@ class IdleWaitAllocator {
 // The socket as Beast's reads see it, remembering whether the last read left nothing to read.
 class DrainNotingReader {
  public:
-  explicit DrainNotingReader(Socket& socket) : socket_(socket) {}
+  explicit DrainNotingReader(ConnectionSocket& socket) : socket_(socket) {}
 
   // Into the first buffer only, as a read of some bytes may.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return drained_wait::ReadSome(socket_, *asio::buffer_sequence_begin(buffers), drained_, ec);
+    return socket_.ReadSome(*asio::buffer_sequence_begin(buffers), drained_, ec);
   }
 
   template <class Buffers>
@@ -281,7 +280,7 @@ class DrainNotingReader {
   bool Drained() const { return drained_; }
 
  private:
-  Socket& socket_;
+  ConnectionSocket& socket_;
   bool drained_ = false;
 };
 
@@ -293,7 +292,7 @@ struct HeaderRead {
 // Parses what has arrived of a request's header into `parser`, reading what the non-blocking
 // socket holds; would_block when the header is still incomplete and the socket has been read empty.
 // Usually the whole header is here when the connection turns readable: no wait, and no coroutine.
-HeaderRead ReadArrivedHeader(Socket& socket, ReadBuffer& buffer, Parser& parser) {
+HeaderRead ReadArrivedHeader(ConnectionSocket& socket, ReadBuffer& buffer, Parser& parser) {
   DrainNotingReader reader(socket);
   error_code ec;
   beast_http::read_header(reader, buffer, parser, ec);
@@ -302,13 +301,13 @@ HeaderRead ReadArrivedHeader(Socket& socket, ReadBuffer& buffer, Parser& parser)
 
 // Waits for the rest of a header that ReadArrivedHeader left incomplete, reading it as it comes.
 // One wait and one read at a time, with nothing but the wait pending while the client is silent.
-asio::awaitable<HeaderRead> ReadHeaderRest(Socket& socket, ReadBuffer& buffer, Parser& parser,
-                                           drained_wait::Reactor* drainedWaitReactor) {
+asio::awaitable<HeaderRead> ReadHeaderRest(ConnectionSocket& socket, ReadBuffer& buffer,
+                                           Parser& parser, bool drainedWaitCheap) {
   for (;;) {
     // The last read has just found the socket empty.
     std::tuple<error_code> waited;
-    if (drainedWaitReactor != nullptr) {
-      waited = co_await drained_wait::AsyncWaitReadable(socket, *drainedWaitReactor, kAwaitedTuple);
+    if (drainedWaitCheap) {
+      waited = co_await socket.AsyncWaitDrained(kAwaitedTuple);
     } else {
       waited = co_await socket.async_wait(Socket::wait_read, kAwaitedTuple);
     }
@@ -369,11 +368,8 @@ class Server::Connection {
  public:
   explicit Connection(Socket s)
       : socket(std::move(s)),
-        drainedWaitReactor(drained_wait::Allowed(socket) &&
-                                   drained_wait::ReportWhatReadsLeave(socket)
-                               ? &drained_wait::ReactorOf(socket)
-                               : nullptr),
-        watch(socket, drainedWaitReactor) {}
+        drainedWaitCheap(socket.DrainedWaitIsCheap() && socket.ReportWhatReadsLeave()),
+        watch(socket, drainedWaitCheap) {}
 
   // Ends the connection when it has no request in progress: it waits for a request, has sent only
   // part of a header, or lingers after its last reply. Runs on the connection's thread, where the
@@ -431,9 +427,9 @@ class Server::Connection {
     timer.cancel();
   }
 
-  Socket socket;
-  // The socket's reactor where the drained wait is allowed, else null.
-  drained_wait::Reactor* const drainedWaitReactor;
+  ConnectionSocket socket;
+  // The drained wait saves its system call on this socket.
+  const bool drainedWaitCheap;
   ReadBuffer buffer;
   HangUpWatch watch;
   IdleWaitStore idleWait;
@@ -604,7 +600,7 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
 
 asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
                                             std::shared_ptr<Listener> listener) {
-  Socket& socket = conn->socket;
+  ConnectionSocket& socket = conn->socket;
   Exchange outcome = Exchange::kClosed;
   // Reads made outside Asio's own operations (the header's) must never block this thread.
   error_code nonBlockingError;
@@ -656,7 +652,7 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   parser.body_limit(boost::none);  // the body reader enforces the bound, after the filters
   HeaderRead read = ReadArrivedHeader(conn.socket, conn.buffer, parser);
   if (read.error == asio::error::would_block) {
-    read = co_await ReadHeaderRest(conn.socket, conn.buffer, parser, conn.drainedWaitReactor);
+    read = co_await ReadHeaderRest(conn.socket, conn.buffer, parser, conn.drainedWaitCheap);
   }
   conn.idle = false;
   if (read.error || !HasSoundFraming(parser.get())) {

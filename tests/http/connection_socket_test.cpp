@@ -1,4 +1,4 @@
-#include "http/drained_wait.hpp"
+#include "http/connection_socket.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,16 +21,17 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using drained_wait::Socket;
 
 // A connected pair of stream sockets, the first non-blocking and read empty, as the wait requires.
 struct SocketPair {
-  explicit SocketPair(asio::io_context& ioc) : ours(ioc), theirs(ioc) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    const asio::generic::stream_protocol protocol(AF_UNIX, 0);
-    ours.assign(protocol, fds[0]);
-    theirs.assign(protocol, fds[1]);
+  explicit SocketPair(asio::io_context& ioc) : SocketPair(Connected(ioc)) {}
+
+  ConnectionSocket ours;
+  Socket theirs;
+
+ private:
+  explicit SocketPair(std::pair<Socket, Socket> sockets)
+      : ours(std::move(sockets.first)), theirs(std::move(sockets.second)) {
     ours.non_blocking(true);
     char byte = 0;
     error_code ec;
@@ -37,8 +39,12 @@ struct SocketPair {
     if (ec != asio::error::would_block) throw std::runtime_error("not read empty");
   }
 
-  Socket ours;
-  Socket theirs;
+  static std::pair<Socket, Socket> Connected(asio::io_context& ioc) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    const asio::generic::stream_protocol protocol(AF_UNIX, 0);
+    return {Socket(ioc, protocol, fds[0]), Socket(ioc, protocol, fds[1])};
+  }
 };
 
 // One single-threaded io_context; each wait's outcome lands in `result`.
@@ -52,12 +58,13 @@ class DrainedWaitTest : public ::testing::Test {
   std::optional<error_code> result;
 };
 
-TEST_F(DrainedWaitTest, AllowedOnlyWhereOneThreadRunsTheContext) {
+// Where the build uses Asio's internals; a build on the public API alone uses Asio's own wait.
+TEST_F(DrainedWaitTest, CheapOnlyWhereOneThreadRunsTheContext) {
   SocketPair pair(ioc);
-  EXPECT_TRUE(drained_wait::Allowed(pair.ours));
+  EXPECT_EQ(pair.ours.DrainedWaitIsCheap(), ConnectionSocket::kReactorInternals);
   asio::io_context shared;
-  Socket elsewhere(shared);
-  EXPECT_FALSE(drained_wait::Allowed(elsewhere));
+  ConnectionSocket elsewhere{Socket(shared)};
+  EXPECT_FALSE(elsewhere.DrainedWaitIsCheap());
 }
 
 // The wait stays queued while nothing arrives (the reactor's attempt to complete it at once
@@ -71,7 +78,7 @@ TEST_F(DrainedWaitTest, EndsWhenTheSocketBecomesReadable) {
     SCOPED_TRACE(c.name);
     SocketPair pair(ioc);
     result.reset();
-    drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours), Recorder());
+    pair.ours.AsyncWaitDrained(Recorder());
     ioc.restart();
     ioc.poll();
     EXPECT_FALSE(result) << "completed before anything arrived";
@@ -91,15 +98,14 @@ TEST_F(DrainedWaitTest, EndsWhenTheSocketBecomesReadable) {
 TEST_F(DrainedWaitTest, EndsAbortedWhenWithdrawnOrCancelled) {
   SocketPair pair(ioc);
   asio::cancellation_signal withdraw;
-  drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours),
-                                  asio::bind_cancellation_slot(withdraw.slot(), Recorder()));
+  pair.ours.AsyncWaitDrained(asio::bind_cancellation_slot(withdraw.slot(), Recorder()));
   withdraw.emit(asio::cancellation_type::terminal);
   ioc.poll();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, asio::error::operation_aborted);
 
   result.reset();
-  drained_wait::AsyncWaitReadable(pair.ours, drained_wait::ReactorOf(pair.ours), Recorder());
+  pair.ours.AsyncWaitDrained(Recorder());
   pair.ours.cancel();
   asio::write(pair.theirs, asio::buffer("x", 1));
   ioc.restart();
@@ -130,9 +136,10 @@ TEST_F(DrainedWaitTest, ReadTellsWhetherItLeftAnythingToRead) {
     asio::ip::tcp::socket peer(ioc);
     peer.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket accepted = acceptor.accept();
-    Socket ours(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), accepted.release());
+    ConnectionSocket ours{
+        Socket(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), accepted.release())};
     ours.non_blocking(true);
-    ASSERT_TRUE(drained_wait::ReportWhatReadsLeave(ours));
+    ASSERT_TRUE(ours.ReportWhatReadsLeave());
     asio::write(peer, asio::buffer("hello", 5));
     if (c.peerCloses) peer.close();
     // Wait until what was sent, and the end of stream if any, has arrived, without reading it.
@@ -141,7 +148,7 @@ TEST_F(DrainedWaitTest, ReadTellsWhetherItLeftAnythingToRead) {
     char bytes[64];
     bool drained = !c.drained;
     error_code ec;
-    const std::size_t n = drained_wait::ReadSome(ours, asio::buffer(bytes, c.room), drained, ec);
+    const std::size_t n = ours.ReadSome(asio::buffer(bytes, c.room), drained, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(n, std::min<std::size_t>(5, c.room));
     EXPECT_EQ(drained, c.drained);
@@ -150,7 +157,7 @@ TEST_F(DrainedWaitTest, ReadTellsWhetherItLeftAnythingToRead) {
   bool drained = false;
   error_code ec;
   char byte = 0;
-  EXPECT_EQ(drained_wait::ReadSome(pair.ours, asio::buffer(&byte, 1), drained, ec), 0u);
+  EXPECT_EQ(pair.ours.ReadSome(asio::buffer(&byte, 1), drained, ec), 0u);
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_TRUE(drained);
 }
@@ -164,8 +171,7 @@ TEST(DrainedWaitLifetime, PendingWaitIsDestroyedWithItsContext) {
     asio::io_context ioc(1);
     auto pair = std::make_shared<SocketPair>(ioc);
     watched = pair;
-    drained_wait::AsyncWaitReadable(pair->ours, drained_wait::ReactorOf(pair->ours),
-                                    [pair, &ran](const error_code&) { ran = true; });
+    pair->ours.AsyncWaitDrained([pair, &ran](const error_code&) { ran = true; });
     pair.reset();
     ioc.poll();
     EXPECT_FALSE(watched.expired());
