@@ -3,49 +3,46 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "http/thread_caches.hpp"
+#include "runtime/thread_budget.hpp"
+
 namespace verdane::http {
 
 namespace {
 
 // Large enough for the fields of a usual request and its reply together; a larger header takes
-// further blocks.
-constexpr std::size_t kBlockBytes = 2048;
-// How many blocks of the usual size a thread keeps for its next exchanges: enough for as many
-// exchanges in progress at once on one thread as a busy client pool keeps, little memory when idle.
-constexpr std::size_t kKeptBlocks = 32;
+// further blocks. Kept blocks: enough for as many exchanges in progress at once on one thread as a
+// busy client pool keeps, little memory when idle.
+constexpr std::size_t kBlockBytes = runtime::kArenaBlockBytes;
+constexpr std::size_t kKeptBlocks = runtime::kKeptArenaBlocks;
 
 }  // namespace
 
-struct RequestArena::Block {
+struct ArenaBlocks::Block {
   Block* next;
   std::size_t bytes;  // usable bytes after this header
 
   std::byte* Begin() { return reinterpret_cast<std::byte*>(this + 1); }
 };
 
-struct RequestArena::KeptBlocks {
-  Block* first = nullptr;
-  std::size_t count = 0;
-
-  ~KeptBlocks() {
-    while (first != nullptr) {
-      auto* block = first;
-      first = block->next;
-      ::operator delete(block);
-    }
+ArenaBlocks::~ArenaBlocks() {
+  while (first_ != nullptr) {
+    Block* block = first_;
+    first_ = block->next;
+    ::operator delete(block);
   }
-};
+}
 
-thread_local RequestArena::KeptBlocks RequestArena::kept_;
+RequestArena::RequestArena() : kept_(&ThreadCaches::Current().arenaBlocks) {}
 
 RequestArena::~RequestArena() {
   while (blocks_ != nullptr) {
     Block* block = blocks_;
     blocks_ = block->next;
-    if (block->bytes == kBlockBytes && kept_.count < kKeptBlocks) {
-      block->next = kept_.first;
-      kept_.first = block;
-      ++kept_.count;
+    if (block->bytes == kBlockBytes && kept_->count_ < kKeptBlocks) {
+      block->next = kept_->first_;
+      kept_->first_ = block;
+      ++kept_->count_;
     } else {
       ::operator delete(block);
     }
@@ -70,10 +67,10 @@ void* RequestArena::Allocate(std::size_t bytes, std::size_t alignment) {
 
 void RequestArena::AddBlock(std::size_t bytes) {
   Block* block;
-  if (bytes <= kBlockBytes && kept_.first != nullptr) {
-    block = kept_.first;
-    kept_.first = block->next;
-    --kept_.count;
+  if (bytes <= kBlockBytes && kept_->first_ != nullptr) {
+    block = kept_->first_;
+    kept_->first_ = block->next;
+    --kept_->count_;
   } else {
     const std::size_t usable = std::max(bytes, kBlockBytes);
     block = static_cast<Block*>(::operator new(sizeof(Block) + usable));

@@ -8,13 +8,32 @@
 
 namespace verdane::http {
 
+// Blocks of the usual size that ended arenas gave back, kept for the next ones: a thread's
+// (ThreadCaches), at most runtime::kKeptArenaBlocks of runtime::kArenaBlockBytes.
+class ArenaBlocks {
+ public:
+  ArenaBlocks() = default;
+  ArenaBlocks(const ArenaBlocks&) = delete;
+  ArenaBlocks& operator=(const ArenaBlocks&) = delete;
+  ~ArenaBlocks();
+
+ private:
+  friend class RequestArena;
+  struct Block;
+  Block* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 // Memory for what one exchange (a request and its reply) keeps while it is served: the header
 // fields of both. Allocating moves a pointer forward in a block; nothing is given back before the
 // arena ends, and then its blocks go whole to a store the thread keeps for the next exchange, so a
 // steady-state request allocates nothing for its fields. An idle connection holds no arena.
 class RequestArena {
  public:
-  RequestArena() = default;
+  // Keeps its blocks in the calling thread's store.
+  RequestArena();
+  // Keeps its blocks in `kept`, which outlives the arena and belongs to the calling thread.
+  explicit RequestArena(ArenaBlocks& kept) noexcept : kept_(&kept) {}
   RequestArena(const RequestArena&) = delete;
   RequestArena& operator=(const RequestArena&) = delete;
   ~RequestArena();
@@ -22,13 +41,11 @@ class RequestArena {
   void* Allocate(std::size_t bytes, std::size_t alignment);
 
  private:
-  struct Block;
-  struct KeptBlocks;
-  // The blocks of the usual size that ended exchanges gave back, for this thread's next ones.
-  static thread_local KeptBlocks kept_;
+  using Block = ArenaBlocks::Block;
 
   void AddBlock(std::size_t bytes);
 
+  ArenaBlocks* kept_;
   Block* blocks_ = nullptr;
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;

@@ -9,6 +9,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/thread_caches.hpp"
+#include "runtime/thread_budget.hpp"
+
 namespace verdane::http {
 
 namespace asio = boost::asio;
@@ -55,19 +58,30 @@ void AppendResponseHeader(const Response& res, std::string& out) {
   put("\r\n");
 }
 
+namespace {
+
+// The scratch is kept only up to its cap: one unusually large header does not stay with the thread.
+void LetGoIfLarge(std::string& scratch) {
+  if (scratch.capacity() > runtime::kKeptReplyHeaderBytes) std::string().swap(scratch);
+}
+
+}  // namespace
+
 error_code SendResponseAtOnce(asio::generic::stream_protocol::socket& socket, const Response& res,
-                              bool headerOnly, ResponseRest& rest) {
-  // The header is put together in a buffer the thread keeps, so a reply allocates nothing for it;
-  // it is copied out only in the rare case that part of it must wait for the socket.
-  thread_local std::string scratch;
+                              bool headerOnly, ResponseRest& rest, std::string& scratch) {
+  // The header is copied out of the scratch only in the rare case that part of it must wait for
+  // the socket.
   scratch.clear();
   AppendResponseHeader(res, scratch);
   const std::string_view body = headerOnly ? std::string_view{} : std::string_view{res.body()};
 
   error_code ec;
   const std::array<asio::const_buffer, 2> first{asio::buffer(scratch), asio::buffer(body)};
-  std::size_t sent = socket.write_some(first, ec);
-  if (ec && ec != asio::error::would_block) return ec;
+  const std::size_t sent = socket.write_some(first, ec);
+  if (ec && ec != asio::error::would_block) {
+    LetGoIfLarge(scratch);
+    return ec;
+  }
   if (sent < scratch.size()) {
     rest.header = scratch.substr(sent);
     rest.body = body;
@@ -75,6 +89,7 @@ error_code SendResponseAtOnce(asio::generic::stream_protocol::socket& socket, co
     rest.header.clear();
     rest.body = body.substr(sent - scratch.size());
   }
+  LetGoIfLarge(scratch);
   return {};
 }
 
@@ -89,7 +104,11 @@ asio::awaitable<error_code> SendResponseRest(asio::generic::stream_protocol::soc
 asio::awaitable<error_code> WriteResponse(asio::generic::stream_protocol::socket& socket,
                                           const Response& res, bool headerOnly) {
   ResponseRest rest;
-  if (auto ec = SendResponseAtOnce(socket, res, headerOnly, rest); ec || rest.Empty()) co_return ec;
+  if (auto ec =
+          SendResponseAtOnce(socket, res, headerOnly, rest, ThreadCaches::Current().replyHeader);
+      ec || rest.Empty()) {
+    co_return ec;
+  }
   co_return co_await SendResponseRest(socket, std::move(rest));
 }
 

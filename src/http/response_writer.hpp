@@ -27,9 +27,11 @@ struct ResponseRest {
 // Sends what of the reply (its header only when `headerOnly`, as a reply to HEAD must) the
 // non-blocking socket takes at once, with one system call and no wait; what it did not take is
 // left in `rest`, usually nothing. A reply too large for the socket's send buffer leaves some.
+// The header is put together in `scratch`, the calling thread's (ThreadCaches::replyHeader), so a
+// reply allocates nothing for it; a scratch grown past runtime::kKeptReplyHeaderBytes is let go.
 boost::system::error_code SendResponseAtOnce(boost::asio::generic::stream_protocol::socket& socket,
                                              const Response& res, bool headerOnly,
-                                             ResponseRest& rest);
+                                             ResponseRest& rest, std::string& scratch);
 
 // Sends what SendResponseAtOnce left, waiting for room in the socket.
 boost::asio::awaitable<boost::system::error_code> SendResponseRest(

@@ -35,6 +35,7 @@
 #include "http/connection_socket.hpp"
 #include "http/framing.hpp"
 #include "http/response_writer.hpp"
+#include "http/thread_caches.hpp"
 
 namespace verdane::http {
 
@@ -329,33 +330,6 @@ bool ParseBodyAlreadyRead(Parser& parser, ReadBuffer& buffer, std::size_t limit)
   return !ec && parser.is_done();
 }
 
-// The storage of bodies, requests' and replies', kept by each thread from one exchange to the
-// next, so that a steady-state exchange allocates nothing for them: the request's body is read
-// into one, and the reply is written into another (the health check's in place, an agent's reply
-// by the agent client). As many as the exchanges a thread has in progress at once under a busy
-// client pool; larger bodies are not kept, so a thread keeps at most 64 KiB.
-constexpr std::size_t kKeptBodyBytes = 2048;
-constexpr std::size_t kKeptBodies = 32;
-thread_local std::vector<std::string> keptBodies;
-
-std::string TakeKeptBody() {
-  if (keptBodies.empty()) return {};
-  std::string body = std::move(keptBodies.back());
-  keptBodies.pop_back();
-  return body;
-}
-
-void KeepBody(std::string body) {
-  // A short string's storage is the string itself: nothing to keep.
-  if (body.capacity() > kKeptBodyBytes || body.capacity() <= std::string().capacity() ||
-      keptBodies.size() >= kKeptBodies) {
-    return;
-  }
-  body.clear();
-  if (keptBodies.capacity() == 0) keptBodies.reserve(kKeptBodies);
-  keptBodies.push_back(std::move(body));
-}
-
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -433,7 +407,8 @@ class Server::Connection {
   ReadBuffer buffer;
   HangUpWatch watch;
   IdleWaitStore idleWait;
-  bool idle = true;  // touched only on the connection's thread
+  ThreadCaches* caches = nullptr;  // the connection's thread's, once it is served there
+  bool idle = true;                // touched only on the connection's thread
 };
 
 namespace {
@@ -601,6 +576,8 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
 asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
                                             std::shared_ptr<Listener> listener) {
   ConnectionSocket& socket = conn->socket;
+  // Looked up once, on the connection's own thread.
+  conn->caches = &ThreadCaches::Current();
   Exchange outcome = Exchange::kClosed;
   // Reads made outside Asio's own operations (the header's) must never block this thread.
   error_code nonBlockingError;
@@ -642,7 +619,8 @@ asio::awaitable<void> Server::RunConnection(std::shared_ptr<Connection> conn,
 // while a request is in progress, not while the connection waits for the next one.
 asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   // Outlives everything below that holds header fields.
-  RequestArena arena;
+  ThreadCaches& caches = *conn.caches;
+  RequestArena arena(caches.arenaBlocks);
   // In the arena rather than in this frame, which then stays small enough for the frames each
   // thread keeps for reuse.
   const auto parserOwner = MakeInArena<Parser>(arena, std::piecewise_construct, std::make_tuple(),
@@ -676,10 +654,10 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   const unsigned version = parser.get().version();
   const bool head = parser.get().method() == beast_http::verb::head;
   Request req{std::move(parser.get().base()), Context{}.WithBorrowedCancel(hangUp), &body};
-  Response res{beast_http::status::ok, version, TakeKeptBody(), ArenaAllocator<char>(arena)};
+  Response res{beast_http::status::ok, version, caches.TakeBody(), ArenaAllocator<char>(arena)};
   // A body parsed here, but asked for by no stage, counts as unread below, as it always has.
   const bool bodiless = parser.is_done();
-  if (!bodiless) parser.get().body() = TakeKeptBody();
+  if (!bodiless) parser.get().body() = caches.TakeBody();
   // Nothing since the header's read has let the io_context poll.
   if (ParseBodyAlreadyRead(parser, conn.buffer, options_.maxBodyBytes)) {
     conn.watch.Start(/*drainedJustNow=*/read.drained);
@@ -710,12 +688,13 @@ asio::awaitable<Server::Exchange> Server::ServeExchange(Connection& conn) {
   // anyway would be read as the start of the next reply on this connection.
   // Usually the socket takes the whole reply at once, without a wait or a coroutine.
   ResponseRest rest;
-  error_code writeError = SendResponseAtOnce(conn.socket, res, /*headerOnly=*/head, rest);
+  error_code writeError =
+      SendResponseAtOnce(conn.socket, res, /*headerOnly=*/head, rest, caches.replyHeader);
   if (!writeError && !rest.Empty()) {
     writeError = co_await SendResponseRest(conn.socket, std::move(rest));
   }
-  KeepBody(std::move(res.body()));
-  KeepBody(body.TakeStorage());
+  caches.KeepBody(std::move(res.body()));
+  caches.KeepBody(body.TakeStorage());
   if (writeError) co_return Exchange::kClosed;
   if (keepAlive) co_return Exchange::kServed;
   // Set when the connection ends on the server's word while the client may still be sending.
