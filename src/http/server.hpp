@@ -70,14 +70,10 @@ class Server {
   boost::asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Each connection's state and its serving (connection.hpp, exchange.cpp); the connections of
+  // one Serve call (listener.hpp).
   class Connection;
   struct Listener;
-  // How one request on a connection ended: the connection waits for the next one, closes, or
-  // lingers first (the client may still be sending).
-  enum class Exchange { kServed, kClosed, kLinger };
-  boost::asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn,
-                                             std::shared_ptr<Listener> listener);
-  boost::asio::awaitable<Exchange> ServeExchange(Connection& conn);
 
   Handler handler_;
   ServerOptions options_;

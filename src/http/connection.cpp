@@ -1,0 +1,206 @@
+#include "http/connection.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/listener.hpp"
+
+namespace verdane::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Operations are awaited as they are: no coroutine frame of Asio's own around each, as
+// use_awaitable makes.
+constexpr auto kAwaitedTuple = asio::as_tuple(asio::deferred);
+
+// A reply that leaves request bytes unread is followed by a lingering close: the client that is
+// still sending would otherwise meet a reset, and a reset discards the reply it has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kLingerReadBytes = 16 * 1024;
+
+}  // namespace
+
+Server::Connection::Connection(Server& server, Socket socket)
+    : server_(server),
+      socket_(std::move(socket)),
+      drainedWaitCheap_(socket_.DrainedWaitIsCheap() && socket_.ReportWhatReadsLeave()) {}
+
+asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
+                                              std::shared_ptr<Listener> listener) {
+  Connection& conn = *self;
+  conn.caches_ = &ThreadCaches::Current();
+  Outcome outcome = Outcome::kClosed;
+  // Reads made outside Asio's own operations (the header's) must never block this thread.
+  error_code nonBlockingError;
+  conn.socket_.non_blocking(true, nonBlockingError);
+  while (!nonBlockingError) {
+    // Until a request's header is complete the connection has no request in progress, and a
+    // graceful shutdown may end it (while it waits, or while a header is still arriving). While
+    // nothing has arrived it holds no read buffer and no parser, only a wait for readability:
+    // that is most of what thousands of idle keep-alive connections cost. Bytes already buffered
+    // (a pipelined request) are parsed at once.
+    // Nor is there anything to wait for when the hang-up watch saw the next request arrive.
+    conn.state_ = State::kIdle;
+    if (conn.buffer_.size() > 0 || conn.sawRequest_) {
+      conn.WithdrawWatch();
+    } else {
+      conn.buffer_.shrink_to_fit();
+      if (conn.server_.shuttingDown_) break;
+      auto [ec] = co_await conn.WaitForRequest(kAwaitedTuple);
+      if (ec) break;
+    }
+    conn.state_ = State::kReadingHeader;
+    outcome = co_await conn.ServeExchange();
+    if (outcome != Outcome::kServed) break;
+  }
+  conn.WithdrawWatch();
+  if (outcome == Outcome::kLinger) {
+    conn.state_ = State::kLingering;  // the reply is out; a shutdown need not wait for the drain
+    co_await Linger(self);
+  }
+  conn.state_ = State::kClosing;
+  error_code ignored;
+  conn.socket_.shutdown(Socket::shutdown_send, ignored);
+  conn.socket_.close(ignored);
+  // The watch's late completions (closing cancelled its wait) still refer to the connection.
+  while (conn.outstanding_ > 0) {
+    co_await asio::post(conn.socket_.get_executor(), asio::use_awaitable);
+  }
+  std::lock_guard lock(listener->mutex);
+  listener->connections.erase(&conn);
+}
+
+void Server::Connection::CloseIfIdle(const std::shared_ptr<Connection>& self) {
+  asio::post(self->socket_.get_executor(), [self] {
+    const State state = self->state_;
+    if (state == State::kIdle || state == State::kReadingHeader || state == State::kLingering) {
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    }
+  });
+}
+
+asio::awaitable<void> Server::Connection::Linger(std::shared_ptr<Connection> self) {
+  Socket& socket = self->socket_;
+  error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  timer.async_wait([self](const error_code& ec) {
+    if (!ec) {
+      error_code cancelError;
+      self->socket_.cancel(cancelError);
+    }
+  });
+  self->buffer_.clear();
+  // The timer ends only a read that waits; reads that find bytes at once complete without
+  // waiting, so a client that keeps the socket full is held to the time here.
+  const auto end = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t discarded = 0;
+  while (discarded < kLingerBytes && std::chrono::steady_clock::now() < end) {
+    auto [ec, n] =
+        co_await socket.async_read_some(self->buffer_.prepare(kLingerReadBytes), kAwaitedTuple);
+    if (ec) break;
+    discarded += n;
+  }
+  timer.cancel();
+}
+
+// The hang-up watch.
+
+struct Server::Connection::Arm {
+  Connection* self;
+  std::uint32_t exchange;
+  void operator()() const {
+    --self->outstanding_;
+    if (exchange == self->exchange_ && self->state_ == State::kWatching) {
+      self->QueueWatch(/*drained=*/false);
+    }
+  }
+};
+
+struct Server::Connection::WatchCompletion {
+  Connection* self;
+  std::uint32_t exchange;
+  void operator()(const error_code& ec) const { self->WatchCompleted(exchange, ec); }
+};
+
+void Server::Connection::BeginRequest(CancelSignal& hangUp) {
+  ++exchange_;
+  hangUp_ = &hangUp;
+  state_ = State::kServing;
+  hungUp_ = false;
+  sawRequest_ = false;
+}
+
+void Server::Connection::Watch(bool drainedJustNow) {
+  if (state_ != State::kServing) return;
+  state_ = State::kWatching;
+  if (drainedJustNow && drainedWaitCheap_) {
+    QueueWatch(/*drained=*/true);
+    return;
+  }
+  ++outstanding_;
+  asio::post(socket_.get_executor(), Arm{this, exchange_});
+}
+
+void Server::Connection::EndRequest() {
+  hangUp_ = nullptr;
+  state_ = State::kReplying;
+}
+
+void Server::Connection::WithdrawWatch() {
+  if (!watchQueued_) return;
+  watchQueued_ = false;
+  withdraw_.emit(asio::cancellation_type::terminal);
+  // An idle connection holds no cancellation handler.
+  withdraw_.slot().clear();
+}
+
+void Server::Connection::QueueWatch(bool drained) {
+  watchQueued_ = true;
+  ++outstanding_;
+  auto handler = asio::bind_cancellation_slot(withdraw_.slot(), WatchCompletion{this, exchange_});
+  if (drained) {
+    socket_.AsyncWaitDrained(std::move(handler));
+  } else {
+    socket_.async_wait(Socket::wait_read, std::move(handler));
+  }
+}
+
+void Server::Connection::WatchCompleted(std::uint32_t exchange, const error_code& ec) {
+  --outstanding_;
+  // A wait withdrawn after an earlier exchange; the slot may be another wait's by now.
+  if (exchange != exchange_) return;
+  watchQueued_ = false;
+  withdraw_.slot().clear();
+  if (state_ != State::kWatching || ec == asio::error::operation_aborted) return;
+  if (!ec) {
+    char byte = 0;
+    error_code peekError;
+    // The socket is non-blocking: this never waits.
+    const std::size_t n = socket_.receive(asio::buffer(&byte, 1), Socket::message_peek, peekError);
+    if (n > 0) {
+      sawRequest_ = true;
+      return;
+    }
+    if (peekError == asio::error::would_block) {
+      QueueWatch(/*drained=*/drainedWaitCheap_);
+      return;
+    }
+  }
+  hungUp_ = true;
+  hangUp_->Cancel();
+}
+
+}  // namespace verdane::http
