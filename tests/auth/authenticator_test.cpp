@@ -74,7 +74,7 @@ TEST_F(AuthenticatorTest, IssuedTokenForm) {
 }
 
 // Without a loaded secret no token is issued and none is accepted.
-TEST_F(AuthenticatorTest, NoSecretsLoaded) {
+TEST_F(AuthenticatorTest, WithoutASecretNoTokenIsIssuedOrAccepted) {
   auto auth = Make("", "");
   EXPECT_FALSE(auth->GenerateToken("u", "/p"));
   auto refused = auth->ValidateRequest(WithAuthorization("Bearer a.b.c"));
@@ -182,7 +182,7 @@ TEST_F(AuthenticatorTest, OldSecretAlsoAcceptsAndItsRefusalIsTheOneReturned) {
 }
 
 // A token is good until the second of its expiry; from that second on it is expired.
-TEST_F(AuthenticatorTest, ExpiryBoundary) {
+TEST_F(AuthenticatorTest, TokenExpiresAtTheSecondOfItsExp) {
   auto auth = Make("current", "");
   auto token = auth->GenerateToken("u", "/p");
   ASSERT_TRUE(token);
@@ -249,7 +249,7 @@ TEST_F(AuthenticatorTest, TokenFoundGoodBeforeIsCheckedAgainWhenItsGroundsChange
 }
 
 // The key test: a configured key, byte for byte; with none configured every key is refused.
-TEST_F(AuthenticatorTest, APIKey) {
+TEST_F(AuthenticatorTest, ApiKeyMustMatchByteForByteAndNoneConfiguredRefusesAll) {
   auto auth = Make("current", "", "k3y");
   auto none = Make("current", "", "");
   struct Case {

@@ -60,7 +60,7 @@ const std::vector<Vector>& Vectors() {
 
 // The one-shot call and a key schedule give the known results, and a schedule gives the same
 // again: a check must not leave its data in the keyed state.
-TEST(HmacTest, KnownResults) {
+TEST(HmacTest, OneShotAndKeptKeyGiveTheKnownResultsRepeatedly) {
   for (const Vector& v : Vectors()) {
     SCOPED_TRACE(v.mac);
     auto once = ComputeHmac(v.hash, v.key, v.data);

@@ -193,7 +193,7 @@ TEST(JwtTest, PayloadReading) {
 
 // Payloads in the usual shape and just beside it read alike, whichever way the reader takes:
 // white space, repeats, null, integer limits, list forms, bytes and escapes in texts.
-TEST(JwtTest, PayloadShapes) {
+TEST(JwtTest, UsualAndNearlyUsualPayloadsReadAlikeEitherWay) {
   struct Case {
     std::string_view payload;
     std::optional<std::int64_t> exp;
@@ -359,7 +359,7 @@ TEST(JwtTest, RefusalTexts) {
 
 // Accepted: the three HMAC algorithms; a token without "exp" at any time; a token up to the
 // last instant before its "exp" and from the first instant of its "nbf".
-TEST(JwtTest, Acceptances) {
+TEST(JwtTest, AcceptsEveryHmacAlgorithmAndTheTimesUpToTheirBounds) {
   struct Case {
     std::string name;
     std::string token;

@@ -205,7 +205,7 @@ TEST(TokenRequestTest, ReadersAgree) {
 }
 
 // A body past the server's bound is answered 413 with the envelope.
-TEST_F(TokenHandlerTest, BodyTooLarge) {
+TEST_F(TokenHandlerTest, BodyPastTheBoundIsAnswered413WithTheEnvelope) {
   Load(true);
   for (bool later : {false, true}) {
     auto exchange = Post(R"({"username":"a","site_path":"/x"})", kKey, 8, /*arrivesLater=*/later);
