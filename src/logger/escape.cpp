@@ -5,9 +5,9 @@
 namespace verdane::logger {
 
 void AppendEscaped(std::string& out, std::string_view text, const EscapeRules& rules) {
-  constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view numeric = rules.numeric_;
-  const auto appendNumeric = [&out, numeric, &kHex](unsigned char byte) {
+  const auto appendNumeric = [&out, numeric](unsigned char byte) {
     out += numeric;
     out.push_back(kHex[byte >> 4]);
     out.push_back(kHex[byte & 0xF]);
