@@ -110,26 +110,27 @@ class RawHttpClient {
 
   // True when the server closed the connection (a read sees the end of the stream).
   bool ClosedByPeer() {
-    if (buffer_.size() > 0) return false;
-    char byte;
-    boost::system::error_code ec;
-    BoundedReads stream{socket_, quietLimit_};
-    stream.read_some(boost::asio::buffer(&byte, 1), ec);
+    const auto ec = EndOfTalk();
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
   // True when the server closed the connection with an end of stream, not a reset: it had read
   // everything the client sent.
-  bool EndedCleanly() {
-    if (buffer_.size() > 0) return false;
+  bool EndedCleanly() { return EndOfTalk() == boost::asio::error::eof; }
+
+ private:
+  // How a read of one more byte ends when nothing unread is left: the end of the stream, a
+  // reset, a time-out; success (a byte arrived, or one was already buffered) when the server has
+  // more to say.
+  boost::system::error_code EndOfTalk() {
+    if (buffer_.size() > 0) return {};
     char byte;
     boost::system::error_code ec;
     BoundedReads stream{socket_, quietLimit_};
     stream.read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof;
+    return ec;
   }
 
- private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::chrono::milliseconds quietLimit_;
