@@ -108,6 +108,8 @@ check "environment file" mode_owner /etc/default/verdane-agent-proxy "600 root:r
 check "environment file is a conffile" bash -c \
   "dpkg-query -W -f='\${Conffiles}' verdane-agent-proxy | grep -q ' /etc/default/verdane-agent-proxy '"
 check "logrotate rule" grep -q copytruncate /etc/logrotate.d/verdane-agent-proxy
+check "alerting rules" mode_owner /usr/share/verdane-agent-proxy/alerts.yml "644 root:root"
+check "alerting rules load" bash -c "promtool check rules /usr/share/verdane-agent-proxy/alerts.yml >/dev/null"
 check "manual page" [ -f /usr/share/man/man8/verdane-agent-proxy.8.gz ]
 check "manual page renders without warnings" bash -c \
   "[ -z \"\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man8/verdane-agent-proxy.8.gz 2>&1 >/dev/null)\" ]"
