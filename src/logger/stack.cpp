@@ -16,6 +16,11 @@ constexpr std::size_t kMaxFrames = 64;
 // type and parameter list: "void a::f<int>(a::B)" gives "a::f<int>".
 std::string_view QualifiedName(std::string_view function) {
   constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  // Copies the optimiser made carry " [clone .cold]", " [clone .isra.0]" and the like.
+  constexpr std::string_view kClone = " [clone ";
+  if (const std::size_t clone = function.find(kClone); clone != std::string_view::npos) {
+    function = function.substr(0, clone);
+  }
   int depth = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < function.size(); ++i) {
@@ -58,22 +63,18 @@ const void* ProgramImage() {
   return base;
 }
 
-bool IsLibraryCode(std::string_view function) {
-  const std::string_view name = QualifiedName(function);
-  for (std::string_view prefix :
-       {"std::", "boost::", "fmt::", "__gnu_cxx::", "__cxxabiv1::", "_start", "__libc_"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-bool InApp(const void* address, std::string_view function) {
+bool InProgramImage(const void* address) {
   Dl_info info{};
-  if (::dladdr(address, &info) == 0 || info.dli_fbase != ProgramImage()) return false;
-  return !IsLibraryCode(function);
+  return ::dladdr(address, &info) != 0 && info.dli_fbase == ProgramImage();
 }
 
 }  // namespace
+
+bool IsOwnCode(std::string_view function, bool inProgramImage) {
+  if (!inProgramImage) return false;
+  const std::string_view name = QualifiedName(function);
+  return name == "main" || name.starts_with("main::") || name.starts_with("verdane::");
+}
 
 CallStack CaptureStack(std::size_t skip) {
   CallStack stack;
@@ -91,7 +92,7 @@ std::vector<StackFrame> ResolveStack(const CallStack& stack) {
   for (const void* address : stack.frames) {
     const boost::stacktrace::frame frame(address);
     StackFrame resolved{frame.name(), frame.source_file(), frame.source_line(), address};
-    resolved.inApp = InApp(address, resolved.function);
+    resolved.inApp = IsOwnCode(resolved.function, InProgramImage(address));
     if (leading && IsMachinery(resolved.function)) continue;
     leading = false;
     frames.push_back(std::move(resolved));

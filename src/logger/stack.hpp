@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/logger.hpp"
@@ -17,10 +18,20 @@ struct StackFrame {
   std::string file;      // empty when the program carries no line table for the address
   std::size_t line = 0;
   const void* address = nullptr;
-  // Code of the program itself: in its own image, and not a library's code instantiated there
-  // (std::, boost::, fmt::) nor the start-up code.
+  // Code of the program itself (see IsOwnCode).
   bool inApp = false;
 };
+
+// Whether a frame is the daemon's own code, as error reports mark it: its address lies in the
+// program's own image, and its function's qualified name (without return type, parameters or
+// clone suffixes) is `main` or lies in namespace `verdane`, lambdas and local classes of such a
+// function included. All of the daemon's code is there. Anything else in the image is a library's,
+// whatever it calls: the standard library's and Boost's templates instantiated for our types
+// ("std::_Function_handler<..., verdane::...>", "boost::asio::detail::co_spawn_entry_point<...>"),
+// helper namespaces outside `boost::` ("boost_asio_handler_invoke_helpers"), fmt, the C run-time's
+// start-up code and C libraries linked in. A frame without a name (empty, or "<unknown>") is
+// never the daemon's.
+bool IsOwnCode(std::string_view function, bool inProgramImage);
 
 // The frames with names and source lines, innermost first, without the leading frames of the
 // logging machinery itself (this module and the error-reporting bridge beneath it), so the
