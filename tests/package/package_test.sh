@@ -240,7 +240,7 @@ check "rotation logged after the truncation, without a hole" bash -c \
   "grep -q 'JWT secrets reloaded successfully' /var/log/verdane-agent-proxy.log && ! grep -qaP '\\x00' /var/log/verdane-agent-proxy.log"
 
 # An error report from the stripped binary can be symbolicated with the dbgsym package: the
-# daemon's image is listed by its build id, and its own frames' addresses fall inside it.
+# daemon's image is listed by its build id, and its frames' addresses fall inside it.
 cat >"$work/capture.py" <<'PY'
 import http.server, sys
 class Capture(http.server.BaseHTTPRequestHandler):
@@ -297,10 +297,14 @@ high = low + image["image_size"]
 # The stack hangs on the first error value when the record carried one, else on the thread.
 holder = (event.get("exception") or event["threads"])["values"][0]
 frames = holder["stacktrace"]["frames"]
-own = [f for f in frames if f["in_app"]]
-assert own, frames
-for f in own:
-    assert low <= int(f["instruction_addr"], 16) < high, f
+# The stripped binary cannot name its own frames: their addresses, inside its image, are what
+# the server places with the debug file. Only a frame named as the daemon's own is in_app.
+inside = [f for f in frames if low <= int(f.get("instruction_addr", "0"), 16) < high]
+assert inside, frames
+for f in frames:
+    if f["in_app"]:
+        assert f in inside and f["function"] != "<unknown>", f
+        assert not f["function"].startswith(("boost", "std::")), f
 PY
 kill -TERM "$reporter"
 wait "$reporter" || true
