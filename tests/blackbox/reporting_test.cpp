@@ -88,6 +88,11 @@ void ExpectSymbolicatable(json::Object& event) {
   int own = 0;
   for (const auto& frame : frames) {
     const json::Object& f = frame.AsObject();
+    // A frame without a name, or of Boost's or the standard library's code, is never ours.
+    const std::string function = Text(f, "function");
+    if (function == "<unknown>" || function.starts_with("boost") || function.starts_with("std::")) {
+      EXPECT_FALSE(f.at("in_app").AsBool()) << function;
+    }
     if (!f.at("in_app").AsBool()) continue;
     ++own;
     const std::uint64_t address = Address(f.at("instruction_addr"));
