@@ -54,8 +54,9 @@ def occurrences(fault, seconds):
 class FaultLog:
     """Records when each injected fault lasted (wall-clock), to judge error lines against."""
 
-    # A log line is stamped when written, which on a loaded machine can trail the fault.
-    SLACK = 2.0
+    # A log line is stamped when written, which on a loaded machine can trail the fault by the
+    # time the daemon's thread waits for a core.
+    SLACK = 5.0
 
     def __init__(self):
         self.windows = []  # (fault, start, end)

@@ -180,7 +180,11 @@ class Soak:
         next_at = time.monotonic()
         while not self.stopping.is_set():
             data, check = self.steady_request(rng)
-            conn = await self.call(conn, data, check)
+            try:
+                conn = await self.call(conn, data, check)
+            except OSError as e:
+                self.fail(f"steady client {seed}: cannot connect: {e}", data)
+                conn = None
             if not keep_alive:
                 await self.close(conn)
                 conn = None
@@ -335,7 +339,10 @@ class Soak:
             if self.stopping.is_set():
                 return
             start = time.time()
-            await runner()
+            try:
+                await runner()
+            except (OSError, asyncio.IncompleteReadError) as e:
+                self.fail(f"{fault.name} at {at:.0f} s: {e!r}")
             self.fault_log.add(fault, start, time.time())
 
     # --- run ----------------------------------------------------------------------------------
@@ -378,20 +385,22 @@ class Soak:
         per_client = TOTAL_RATE / (CLIENTS_KEPT_ALIVE + CLIENTS_FRESH)
         clients = [asyncio.create_task(self.steady_client(i, i < CLIENTS_KEPT_ALIVE, per_client))
                    for i in range(CLIENTS_KEPT_ALIVE + CLIENTS_FRESH)]
-        # The descriptor baseline: the lowest balance seen once the load has settled, before any
-        # fault could have left something behind.
-        await asyncio.sleep(0.4)
-        self.fd_baseline = min([await self._excess_after(0.05) for _ in range(10)])
+        # The descriptor baseline: the balance once the load has settled, before any fault could
+        # have left something behind. The median, since a connection one end has already
+        # counted and the other not yet moves single readings either way.
+        await asyncio.sleep(0.3)
+        self.fd_baseline = statistics.median_low([await self._excess_after(0.05) for _ in range(15)])
         runners = {f.name: getattr(self, "fault_" + f.name.replace("-", "_")) for f in faults.SCHEDULE}
         injectors = [asyncio.create_task(self.injector(f, runners[f.name])) for f in faults.SCHEDULE]
         await asyncio.sleep(max(0.0, self.t0 + self.seconds - time.monotonic()))
         self.stopping.set()
         await asyncio.gather(*clients, *injectors)
-        await self.descriptors_back("once the load stopped", 20.0)
         sample_stop.set()
         await sampling
-        await self.sampler.sample()
-        await self.close(self.sampler.conn)
+        if self.sampler.error is None:
+            await self.descriptors_back("once the load stopped", 20.0)
+            await self.sampler.sample()
+            await self.close(self.sampler.conn)
 
     async def _excess_after(self, pause):
         await asyncio.sleep(pause)
@@ -422,6 +431,8 @@ class Soak:
         plot(rows, png_path, judge_from, self.bursts)
 
         failures = self.checker.failures + self.failures
+        if self.sampler.error:
+            failures.append(self.sampler.error)
         judged = [r[1] for r in rows if r[0] >= judge_from]
         median = statistics.median(judged) if judged else 0
         off = [r for r in rows if r[0] >= judge_from and abs(r[1] - median) > 1024]
@@ -450,7 +461,7 @@ class Soak:
         print(f"  RSS median {median} KiB from {judge_from:.0f} s, range "
               f"{min(judged, default=0)}..{max(judged, default=0)} KiB; descriptor baseline "
               f"{self.fd_baseline} beyond connections; threads "
-              f"{min(r[3] for r in rows)}..{max(r[3] for r in rows)}")
+              f"{min((r[3] for r in rows), default=0)}..{max((r[3] for r in rows), default=0)}")
         print(f"  samples: {csv_path}\n  plot:    {png_path}")
         if failures:
             print(f"\nsoak: FAIL ({len(failures)} problems)")

@@ -29,6 +29,7 @@ class Sampler:
         self.pid, self.metrics_port = pid, metrics_port
         self.agent, self.harness, self.t0 = agent, harness, t0
         self.rows = []
+        self.error = None
         self.conn = None
         self.lock = asyncio.Lock()  # the balance check scrapes over the same connection
 
@@ -60,7 +61,11 @@ class Sampler:
 
     async def run(self, stop, every=2.0):
         while not stop.is_set():
-            await self.sample()
+            try:
+                await self.sample()
+            except (OSError, ValueError, KeyError, asyncio.IncompleteReadError) as e:
+                self.error = f"sampling stopped at {time.monotonic() - self.t0:.0f} s: {e!r}"
+                return
             try:
                 await asyncio.wait_for(stop.wait(), every)
             except asyncio.TimeoutError:
