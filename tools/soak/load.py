@@ -152,6 +152,21 @@ class Secrets:
         return any(s <= end and start <= e for s, e in self.windows)
 
 
+def describe(request):
+    """A request as a reader of a failure wants it: the request line, whose token, the body."""
+    head, _, body = request.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    text = lines[0].decode("latin-1")
+    for line in lines[1:]:
+        if line.lower().startswith(b"authorization: bearer "):
+            try:
+                claims = base64.urlsafe_b64decode(line.split(b".")[1] + b"==").decode()
+            except (ValueError, IndexError):
+                claims = "unreadable"
+            text += f" [token {claims}]"
+    return text + (f" body {body[:300]!r}" if body else "")
+
+
 class Checker:
     def __init__(self, secrets, restarts):
         self.secrets = secrets
@@ -168,7 +183,7 @@ class Checker:
         self.counts[kind] = self.counts.get(kind, 0) + 1
 
     def fail(self, what, request, got=None, want=None):
-        text = f"{what}\n    request: {request[:300]!r}"
+        text = f"{what}\n    request: {describe(request)}"
         if got is not None:
             text += f"\n    got:     {got!r}"
         if want is not None:

@@ -349,7 +349,7 @@ class Soak:
 
     def fail(self, text, request=None, got=None):
         if request is not None:
-            text += f"\n    request: {request[:300]!r}"
+            text += f"\n    request: {load.describe(request)}"
         if got is not None:
             text += f"\n    got:     {got!r}"
         self.failures.append(text)
