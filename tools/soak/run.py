@@ -166,7 +166,7 @@ class Soak:
         if rng.random() < 0.2:
             params["user"] = "somebody-else"  # replaced from the token where the entry says so
         if rng.random() < 0.1:
-            params = None if words == ("get-package-versions",) else params
+            params = None  # the daemon makes the object for the members it writes
         body = load.compact({"command": list(words), "params": params})[:-1]
         token = self.token_for(index, user, site).decode()
         data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)], body)
