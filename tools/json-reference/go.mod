@@ -1,0 +1,3 @@
+module verdane/json-reference
+
+go 1.19
