@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -26,6 +27,8 @@
 #include "agent/request.hpp"
 #include "agent/schema/policy.hpp"
 #include "api/token_request.hpp"
+#include "check.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json/written_form.hpp"
 
@@ -143,6 +146,50 @@ Outcome DaemonToken(std::string_view body, bool general) {
   return result;
 }
 
+// Known divergence, where the reference is at fault: Go decodes a repeated list member into the
+// slice it already holds, and a null element keeps whatever that slice's array holds at its
+// position, even past the length the previous occurrence left: a word of an occurrence two or
+// more back, overwritten since, comes back (["malware","read","x"], then ["x"], then
+// ["malware",null] gives "malware read"). That depends on how Go grows its slices and resurrects
+// data the caller replaced; the daemon takes a null word from the occurrence just before, or
+// empty. This models Go's slice for the command member and tells whether it ends elsewhere than
+// the daemon's rule.
+bool StaleCommandWord(std::string_view body) {
+  static constexpr std::array<std::string_view, 2> kFields{"command", "params"};
+  auto members = json::ReadRecordFirst(body, kFields);
+  if (!members || !*members) return false;
+  std::vector<std::string> goArray;  // the slice's whole array, its capacity long
+  std::size_t goLength = 0;
+  std::vector<std::string> ours;
+  for (const auto& [name, value] : **members) {
+    if (!json::MemberNameMatches(name, "command")) continue;
+    if (!value.IsArray()) {
+      goArray.clear();
+      goLength = 0;
+      ours.clear();
+      continue;
+    }
+    const json::Array& elements = value.AsArray();
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i >= goArray.size()) {
+        std::vector<std::string> grown(std::max<std::size_t>(goArray.size() * 3 / 2, 4));
+        std::copy_n(goArray.begin(), goLength, grown.begin());
+        goArray = std::move(grown);
+      }
+      goLength = std::max(goLength, i + 1);
+      const bool isText = elements[i].IsString();
+      if (isText) goArray[i] = elements[i].AsString();
+      next.push_back(isText ? elements[i].AsString() : i < ours.size() ? ours[i] : std::string());
+    }
+    if (elements.empty()) goArray.clear();
+    goLength = elements.size();
+    ours = std::move(next);
+  }
+  return !std::equal(ours.begin(), ours.end(), goArray.begin(), goArray.begin() + goLength) ||
+         ours.size() != goLength;
+}
+
 std::string Printable(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -217,6 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       payload.append(caller.sitePath);
       payload.append(body);
       const Outcome expected = AskReference('r', payload);
+      if (StaleCommandWord(body)) {
+        FUZZ_CHECK(DaemonRpc(body, caller, /*general=*/false) ==
+                   DaemonRpc(body, caller, /*general=*/true));
+        break;
+      }
       Compare("RPC body (usual reader)", body, DaemonRpc(body, caller, /*general=*/false),
               expected);
       Compare("RPC body (general reader)", body, DaemonRpc(body, caller, /*general=*/true),
