@@ -60,10 +60,19 @@ constexpr std::array<Identity, 5> kIdentities{{
 }};
 
 struct Reference {
+  pid_t pid = 0;
   int toChild = -1;
   int fromChild = -1;
 };
 Reference reference;
+
+// At the end of a run the reference sees its input end, and is waited for, so that it leaves no
+// process behind and its CPU time counts towards the run's.
+void StopReference() {
+  close(reference.toChild);
+  int status = 0;
+  waitpid(reference.pid, &status, 0);
+}
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "json_differential: %s\n", what);
@@ -245,6 +254,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   close(fromChild[1]);
   reference.toChild = toChild[1];
   reference.fromChild = fromChild[0];
+  reference.pid = pid;
+  std::atexit(StopReference);
   return 0;
 }
 
