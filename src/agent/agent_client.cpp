@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/call_note.hpp"
 #include "agent/errors.hpp"
 #include "agent/request.hpp"
 #include "json/written_form.hpp"
@@ -86,8 +87,9 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
                                                      const std::optional<json::Object>& params,
                                                      Reply reply) {
   // Timed here, in a frame every call has anyway, rather than in a wrapper of its own.
-  const auto start = metrics_ != nullptr ? std::chrono::steady_clock::now()
-                                         : std::chrono::steady_clock::time_point{};
+  const bool timed = metrics_ != nullptr || noteCalls_;
+  const auto start =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // Taking a connection and sending the line are done here without waiting when they can be, as
   // they nearly always can: the coroutines that dial or wait for room in the socket, each a frame
   // to make and resume, run only when needed.
@@ -98,7 +100,7 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
     conn = pool_->TakeIdleConnection(ctx, deadline, executor);
     if (conn && !*conn) conn = co_await pool_->DialConnection(ctx, deadline, executor);
     if (!conn) {
-      if (metrics_ != nullptr) CountExchange(Fail(conn.error()), start);
+      if (timed) Ended(ctx, Fail(conn.error()), start);
       co_return Fail(std::move(conn.error()));
     }
     sent = (*conn)->SendCommand(command, params);
@@ -130,7 +132,7 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
   if (!outcome) outcome = Fail(Error::WithDetail(ErrUnreachableAgent, outcome.error().Text()));
   // After a failure the connection's state is unknown, so it is closed, never reused.
   pool_->handleUsedConnection(std::move(*conn), /*reusable=*/true, outcome.has_value());
-  if (metrics_ != nullptr) CountExchange(outcome, start);
+  if (timed) Ended(ctx, outcome, start);
   if (!outcome) co_return Fail(outcome.error());
   co_return std::move(reply);
 }
@@ -140,6 +142,17 @@ void AgentClient::CountExchange(const Status& outcome,
   // Looked up now, after the waits: the counters are those of the thread the call ends on.
   metrics_->Local().CountAgentExchange(OutcomeOf(outcome),
                                        std::chrono::steady_clock::now() - start);
+}
+
+void AgentClient::Ended(const http::Context& ctx, const Status& outcome,
+                        std::chrono::steady_clock::time_point start) {
+  if (metrics_ != nullptr) CountExchange(outcome, start);
+  if (!noteCalls_) return;
+  if (const CallNote* note = ctx.Value<CallNoteKey>()) {
+    note->made = true;
+    note->outcome = OutcomeOf(outcome);
+    note->took = std::chrono::steady_clock::now() - start;
+  }
 }
 
 Status AgentClient::Close() {

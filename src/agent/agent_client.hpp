@@ -52,6 +52,10 @@ class AgentClient final : public AgentInterface {
   // the pool's connections with it. Set before any call.
   void CountInto(metrics::Metrics* metrics);
 
+  // Times each call and fills the CallNote its context carries, if any, from now on. Set before
+  // any call.
+  void NoteCalls() { noteCalls_ = true; }
+
  private:
   // One exchange on one pooled connection, whose reply comes back decoded (Reply
   // std::optional<json::Object>) or written (Reply std::string: `reply` is then the empty storage
@@ -63,9 +67,13 @@ class AgentClient final : public AgentInterface {
                                                  const std::optional<json::Object>& params,
                                                  Reply reply);
   void CountExchange(const Status& outcome, std::chrono::steady_clock::time_point start);
+  // Counts the call and notes it in `ctx`'s CallNote, as asked.
+  void Ended(const http::Context& ctx, const Status& outcome,
+             std::chrono::steady_clock::time_point start);
 
   std::shared_ptr<ConnectionPool> pool_;
   metrics::Metrics* metrics_ = nullptr;
+  bool noteCalls_ = false;
 };
 
 std::shared_ptr<AgentClient> NewAgentClient(std::shared_ptr<ConnectionPool> pool);

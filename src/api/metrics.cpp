@@ -13,17 +13,19 @@ namespace {
 
 using http::beast_http::status;
 
+// Whether the reply is the plain-text refusal `text`.
+bool IsPlainReply(const http::Response& res, std::string_view text) {
+  std::string_view body = res.body();
+  return body.size() == text.size() + 1 && body.starts_with(text) && body.back() == '\n';
+}
+
+}  // namespace
+
 metrics::Route RouteOf(std::string_view path) {
   if (path == "/api/v1/rpc") return metrics::Route::Rpc;
   if (path == "/api/v1/token") return metrics::Route::Token;
   if (path == "/health") return metrics::Route::Health;
   return metrics::Route::Other;
-}
-
-// Whether the reply is the plain-text refusal `text`.
-bool IsPlainReply(const http::Response& res, std::string_view text) {
-  std::string_view body = res.body();
-  return body.size() == text.size() + 1 && body.starts_with(text) && body.back() == '\n';
 }
 
 // The reason of a refusal, told from the reply the caller got, so that the filters and handlers
@@ -46,6 +48,8 @@ std::optional<metrics::Refusal> RefusalOf(metrics::Route route, const http::Resp
   }
 }
 
+namespace {
+
 boost::asio::awaitable<void> ServeMetrics(const metrics::Metrics* metrics, http::Request&,
                                           http::Response& res) {
   res.set(http::beast_http::field::content_type, metrics::kContentType);
@@ -55,7 +59,7 @@ boost::asio::awaitable<void> ServeMetrics(const metrics::Metrics* metrics, http:
 
 }  // namespace
 
-void RequestCounter::Started(const http::Request&) {
+void RequestCounter::Started(http::Request&, const http::ClientSource&) {
   metrics_.Local().requestsInFlight.Add(1);
 }
 

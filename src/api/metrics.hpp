@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
@@ -13,12 +16,17 @@ namespace verdane::api {
 class RequestCounter final : public http::RequestObserver {
  public:
   explicit RequestCounter(metrics::Metrics& metrics) : metrics_(metrics) {}
-  void Started(const http::Request& req) override;
+  void Started(http::Request& req, const http::ClientSource& client) override;
   void Finished(const http::Request& req, const http::Response* res) override;
 
  private:
   metrics::Metrics& metrics_;
 };
+
+// What a request is counted under: its route (never the raw path), and for a refused one, the
+// reason, told from the reply the caller got.
+metrics::Route RouteOf(std::string_view path);
+std::optional<metrics::Refusal> RefusalOf(metrics::Route route, const http::Response& res);
 
 // The metrics listener's handler: GET /metrics in the text exposition format; other paths and
 // methods get the API's own 404 and 405 answers.

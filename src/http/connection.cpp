@@ -1,11 +1,15 @@
 #include "http/connection.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +39,26 @@ Server::Connection::Connection(Server& server, Socket socket)
     : server_(server),
       socket_(std::move(socket)),
       drainedWaitCheap_(socket_.DrainedWaitIsCheap() && socket_.ReportWhatReadsLeave()) {}
+
+const ClientEndpoint& Server::Connection::ClientOf(void* connection) {
+  auto& self = *static_cast<Connection*>(connection);
+  if (self.client_) return *self.client_;
+  self.client_ = std::make_unique<ClientEndpoint>();
+  error_code ec;
+  const auto peer = self.socket_.remote_endpoint(ec);
+  if (!ec && (peer.protocol().family() == AF_INET || peer.protocol().family() == AF_INET6)) {
+    asio::ip::tcp::endpoint ip;
+    ip.resize(peer.size());
+    std::memcpy(ip.data(), peer.data(), peer.size());
+    self.client_->address = ip.address().to_string();
+    self.client_->port = ip.port();
+  } else {
+    // A local socket's peer has no name worth telling; a failed look-up (the client already
+    // gone) leaves the address empty.
+    if (!ec) self.client_->address = "unix";
+  }
+  return *self.client_;
+}
 
 asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
                                               std::shared_ptr<Listener> listener) {

@@ -170,6 +170,9 @@ class Server::Connection {
   // Withdraws the watch's wait if it is still queued; its completion then comes aborted.
   void WithdrawWatch();
 
+  // The client's end, looked up on the first ask (ClientSource's lookup).
+  static const ClientEndpoint& ClientOf(void* connection);
+
   struct Arm;
   struct WatchCompletion;
   void QueueWatch(bool drained);
@@ -180,7 +183,8 @@ class Server::Connection {
   ReadBuffer buffer_;
   // The connection's thread's, looked up once when serving starts there.
   ThreadCaches* caches_ = nullptr;
-  CancelSignal* hangUp_ = nullptr;  // the request's, between BeginRequest and EndRequest
+  CancelSignal* hangUp_ = nullptr;          // the request's, between BeginRequest and EndRequest
+  std::unique_ptr<ClientEndpoint> client_;  // once an observer has asked
   boost::asio::cancellation_signal withdraw_;
   IdleWaitStore idleWait_;
   std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs

@@ -158,6 +158,8 @@ class Server::Connection::Body final : public BodyReader {
     return result_ ? &*result_ : nullptr;
   }
 
+  const Result<std::string>* IfRead() const override { return result_ ? &*result_ : nullptr; }
+
   // A stage has asked for the body.
   bool Asked() const { return result_.has_value(); }
 
@@ -249,7 +251,9 @@ class Server::Connection::Exchange {
     if (ParseBodyAlreadyRead(parser, conn.buffer_, conn.server_.options_.maxBodyBytes)) {
       conn.Watch(/*drainedJustNow=*/drained);
     }
-    if (conn.server_.observer_ != nullptr) conn.server_.observer_->Started(req_);
+    if (conn.server_.observer_ != nullptr) {
+      conn.server_.observer_->Started(req_, ClientSource(&Connection::ClientOf, &conn));
+    }
   }
 
   Request& req() { return req_; }

@@ -31,6 +31,9 @@ class BodyReader {
   // What ReadAll gives, when that needs no wait: the body arrived whole with the header, or was
   // read before. Null otherwise. A stage with nothing else to wait for then needs no coroutine.
   virtual const Result<std::string>* Arrived() = 0;
+  // What a stage has read, or null when none asked for the body; unlike Arrived, it never takes
+  // the body itself, so an observer's look changes nothing about the connection.
+  virtual const Result<std::string>* IfRead() const { return nullptr; }
 };
 
 // Header fields of the requests and replies the server handles: the server gives them memory

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,13 +29,33 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;
 };
 
-// Told of each request the handler is given, on the connection's thread: for counting, so it
-// must not block.
+// The client's end of a connection.
+struct ClientEndpoint {
+  std::string address;     // an IP address as text; "unix" for a local socket
+  std::uint16_t port = 0;  // 0 for a local socket
+};
+
+// Where an observer finds the client of a request's connection: looked up (one getpeername) on
+// the connection's first ask and kept with it, so an observer that never asks costs nothing.
+class ClientSource {
+ public:
+  using Lookup = const ClientEndpoint& (*)(void* connection);
+  ClientSource(Lookup lookup, void* connection) : lookup_(lookup), connection_(connection) {}
+  const ClientEndpoint& Get() const { return lookup_(connection_); }
+
+ private:
+  Lookup lookup_;
+  void* connection_;
+};
+
+// Told of each request the handler is given, on the connection's thread: for counting and the
+// access log, so it must not block.
 class RequestObserver {
  public:
   virtual ~RequestObserver() = default;
-  // The request's header is complete and the handler is about to run.
-  virtual void Started(const Request& req) = 0;
+  // The request's header is complete and the handler is about to run. The observer may attach
+  // values of its own to the request's context.
+  virtual void Started(Request& req, const ClientSource& client) = 0;
   // The handler is done; `res` is the reply about to be sent, null when the handler failed and
   // the connection is closed without one.
   virtual void Finished(const Request& req, const Response* res) = 0;

@@ -22,6 +22,20 @@ constexpr std::string_view kLatencyLabels[kLatencyBounds.size()] = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
     "0.25",   "0.5",   "1",      "2.5",   "5",    "10",    "30",   "60"};
 
+}  // namespace
+
+std::string_view RouteLabel(Route route) {
+  return kRouteLabels[static_cast<std::size_t>(route)];
+}
+std::string_view RefusalLabel(Refusal refusal) {
+  return kRefusalLabels[static_cast<std::size_t>(refusal)];
+}
+std::string_view OutcomeLabel(AgentOutcome outcome) {
+  return kOutcomeLabels[static_cast<std::size_t>(outcome)];
+}
+
+namespace {
+
 class Writer {
  public:
   void Header(std::string_view name, std::string_view type, std::string_view help) {
