@@ -96,6 +96,7 @@ Config LoadConfig() {
   TakeText("VERDANE_PROXY_SOCKET_PATH", cfg.SocketPath);
   if (auto paths = NonEmpty("VERDANE_PROXY_LOG_FILE_PATHS"))
     cfg.LogFilePaths = SplitAtCommas(*paths);
+  TakeText("VERDANE_PROXY_ACCESS_LOG", cfg.AccessLog);
   // Present but empty is how an operator turns error reporting off.
   if (const char* dsn = std::getenv("VERDANE_PROXY_SENTRY_DSN")) cfg.SentryDSN = dsn;
   TakeText("VERDANE_PROXY_SENTRY_TAGS_PATH", cfg.SentryTagsPath);

@@ -20,6 +20,8 @@ struct Config {
   std::string JWTSecretPathOld = "/etc/verdane-agent-proxy/jwt-secret.old";
   std::string SocketPath = "/var/run/halvornagent/non_root_simple_rpc.sock";
   std::vector<std::string> LogFilePaths = {"stdout", "/var/log/verdane-agent-proxy.log"};
+  // The access log's one output, in the forms LogFilePaths takes; empty: no access log.
+  std::string AccessLog;
   std::string SentryDSN;  // the build's built-in DSN, filled by LoadConfig
   std::string SentryTagsPath = "/var/verdanehq/.sentry_tags";
   std::string SentryEnvironment = "production";

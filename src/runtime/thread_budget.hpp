@@ -40,6 +40,11 @@ inline constexpr std::size_t kSeenSecretPairBytes = 32;
 // One block of request and agent counters per thread that counts, while metrics are on.
 inline constexpr std::size_t kCounterBlockBytes = 16384;
 
+// Access-log lines waiting to be written, only with the access log on: the buffer being filled
+// and a full one handed over to the writer; a line that finds both full is dropped and counted.
+inline constexpr std::size_t kAccessLogBufferBytes = 16384;
+inline constexpr std::size_t kAccessLogBuffers = 2;
+
 // Parts of shaped calls (command word lists and parameter nodes) kept for the next call.
 inline constexpr std::size_t kKeptWordLists = 32;
 inline constexpr std::size_t kKeptWords = 8;
@@ -59,7 +64,8 @@ inline constexpr std::size_t kThreadBudgetBytes =
     kKeptFrames * kKeptFrameBytes + kKeptArenaBlocks * kArenaBlockBytes +
     kKeptBodies * kKeptBodyBytes + kKeptReplyHeaderBytes +
     kRememberedTokens * kRememberedTokenBytes + kKeptTokenPayloadBytes + kSeenSecretPairBytes +
-    kCounterBlockBytes + kKeptWordLists * kKeptWords * kKeptNameBytes +
-    kKeptNodes * kKeptNodeBytes + kKeptCommandLineBytes + kRememberedOwnerEntries * 16;
+    kCounterBlockBytes + kAccessLogBuffers * kAccessLogBufferBytes +
+    kKeptWordLists * kKeptWords * kKeptNameBytes + kKeptNodes * kKeptNodeBytes +
+    kKeptCommandLineBytes + kRememberedOwnerEntries * 16;
 
 }  // namespace verdane::runtime

@@ -25,6 +25,7 @@
 
 #include "agent/agent_client.hpp"
 #include "agent/connection_pool.hpp"
+#include "api/access_log.hpp"
 #include "api/metrics.hpp"
 #include "api/server.hpp"
 #include "auth/authenticator.hpp"
@@ -34,9 +35,12 @@
 #include "cmd/verdane-agent-proxy/notify.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "logger/directory.hpp"
 #include "logger/logger.hpp"
 #include "logger/quote.hpp"
 #include "logger/sentry/startup.hpp"
+#include "logger/setup.hpp"
+#include "logger/sink.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/thread_state.hpp"
 
@@ -246,9 +250,33 @@ int Run() {
   // Declared before the server, which calls it until it stops.
   std::optional<api::RequestCounter> requestCounter;
   if (metrics) requestCounter.emplace(*metrics);
+  // The access log passes every call on to the request counter, so the server keeps one observer.
+  std::unique_ptr<api::AccessLog> accessLog;
+  if (!cfg.AccessLog.empty()) {
+    // An audit trail asked for and missing would go unnoticed: without it the daemon does not
+    // start.
+    const std::string directory = logger::LogDirectoryOf(cfg.AccessLog);
+    Status made;
+    if (!directory.empty()) made = logger::MakeDirectories(directory, 0755);
+    Result<std::shared_ptr<logger::Sink>> sink =
+        made ? logger::OpenSink(cfg.AccessLog)
+             : Result<std::shared_ptr<logger::Sink>>(Fail(made.error()));
+    if (!sink) {
+      (void)logger::Sync();
+      logger::S().Fatalf("Failed to open the access log: {}", sink.error().Text());
+    }
+    accessLog = std::make_unique<api::AccessLog>(std::move(*sink),
+                                                 requestCounter ? &*requestCounter : nullptr);
+    client->NoteCalls();
+  }
   http::Server server(api.Router(), http::ServerOptions{static_cast<std::size_t>(cfg.MaxBodyBytes),
                                                         kMaxHeaderBytes});
-  if (requestCounter) server.Observe(&*requestCounter);
+  if (accessLog) {
+    server.Observe(accessLog.get());
+  } else if (requestCounter) {
+    server.Observe(&*requestCounter);
+  }
+
   std::unique_ptr<http::Server> metricsServer;
   if (metrics) {
     metricsServer =
@@ -285,6 +313,8 @@ int Run() {
   }
   for (auto& thread : threads) thread.join();
 
+  // Every request that finished has its line buffered by now.
+  if (accessLog) accessLog->Stop();
   cleanups.RunAll();
   // Connections still busy after the grace period are cut here, without unwinding their
   // coroutines against objects that are going away.
