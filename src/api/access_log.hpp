@@ -94,8 +94,8 @@ class AccessLog final : public http::RequestObserver {
   std::condition_variable wake_;
   bool fullWaiting_ = false;
   bool stopping_ = false;
-  std::thread writer_;
   std::mutex writeMutex_;  // one write at a time: the writer's and Stop's
+  std::thread writer_;     // last: it starts running in the constructor
 };
 
 }  // namespace verdane::api

@@ -30,6 +30,7 @@ constexpr const char* kVariables[] = {
     "VERDANE_PROXY_LOG_SAMPLING_THEREAFTER",
     "VERDANE_PROXY_MAX_BODY_BYTES",
     "VERDANE_PROXY_IO_THREADS",
+    "VERDANE_PROXY_ACCESS_LOG",
 };
 
 // Loads the configuration with exactly the given variables set.
@@ -137,6 +138,14 @@ TEST(LoadConfigTest, TextsReplaceDefaultsOnlyWhenNonEmpty) {
   EXPECT_EQ(cfg.SentryTagsPath, "/tmp/tags");
   EXPECT_EQ(cfg.SentryEnvironment, "production");
   EXPECT_EQ(cfg.LogLevel, "WARN");
+}
+
+// One output taken as it is, commas included; unset or empty leaves the access log off.
+TEST(LoadConfigTest, AccessLogIsOneOutputOrOff) {
+  EXPECT_EQ(LoadWith({}).AccessLog, "");
+  EXPECT_EQ(LoadWith({{"VERDANE_PROXY_ACCESS_LOG", ""}}).AccessLog, "");
+  EXPECT_EQ(LoadWith({{"VERDANE_PROXY_ACCESS_LOG", "file:///var/log/a,b.log"}}).AccessLog,
+            "file:///var/log/a,b.log");
 }
 
 TEST(LoadConfigTest, LogFilePathsSplitAtEveryCommaWithoutTrimming) {
