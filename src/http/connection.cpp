@@ -75,14 +75,21 @@ asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
     // that is most of what thousands of idle keep-alive connections cost. Bytes already buffered
     // (a pipelined request) are parsed at once.
     // Nor is there anything to wait for when the hang-up watch saw the next request arrive.
+    // Once a shutdown has begun nothing is waited for either: what has already arrived is read at
+    // once (ServeExchange), and a whole request found there is still served. Its client sent it
+    // before it could know, and closing with it unread would answer it with a reset.
     conn.state_ = State::kIdle;
     if (conn.buffer_.size() > 0 || conn.sawRequest_) {
       conn.WithdrawWatch();
     } else {
       conn.buffer_.shrink_to_fit();
-      if (conn.server_.shuttingDown_) break;
-      auto [ec] = co_await conn.WaitForRequest(kAwaitedTuple);
-      if (ec) break;
+      if (conn.server_.shuttingDown_) {
+        conn.WithdrawWatch();
+      } else {
+        auto [ec] = co_await conn.WaitForRequest(kAwaitedTuple);
+        // Cancelled by a shutdown (CloseIfIdle): the request may have arrived all the same.
+        if (ec && !(ec == asio::error::operation_aborted && conn.server_.shuttingDown_)) break;
+      }
     }
     conn.state_ = State::kReadingHeader;
     outcome = co_await conn.ServeExchange();
@@ -90,7 +97,9 @@ asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
   }
   conn.WithdrawWatch();
   if (outcome == Outcome::kLinger) {
-    conn.state_ = State::kLingering;  // the reply is out; a shutdown need not wait for the drain
+    // The reply, if any, is out. A shutdown waits for the drain (it is bounded): cut short, it
+    // would close on bytes still arriving, and the client would meet a reset.
+    conn.state_ = State::kLingering;
     co_await Linger(self);
   }
   conn.state_ = State::kClosing;
@@ -108,7 +117,7 @@ asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
 void Server::Connection::CloseIfIdle(const std::shared_ptr<Connection>& self) {
   asio::post(self->socket_.get_executor(), [self] {
     const State state = self->state_;
-    if (state == State::kIdle || state == State::kReadingHeader || state == State::kLingering) {
+    if (state == State::kIdle || state == State::kReadingHeader) {
       error_code ignored;
       self->socket_.cancel(ignored);
     }

@@ -81,12 +81,16 @@ class IdleWaitAllocator {
 //   kServing       the header is complete and the handler runs
 //   kWatching      the handler runs and the client is watched for hanging up (below)
 //   kReplying      the handler is done (or the request is refused); the reply is being sent
-//   kLingering     the last reply is out; what the client still sends is read and discarded
+//   kLingering     the last reply (if any) is out and the sending side half-closed; what the
+//                  client still sends is read and discarded until it closes its side
 //   kClosing       closed; late completions of the watch are still to run
 // kIdle -> kReadingHeader -> kServing -> kWatching -> kReplying (kServing -> kReplying when the
 // watch never started), then kReplying -> kIdle (keep-alive), kLingering or kClosing;
-// kReadingHeader -> kReplying (a refusal) or kClosing (no header). A shutdown ends a connection
-// in kIdle, kReadingHeader or kLingering; one serving or replying finishes its request first.
+// kReadingHeader -> kReplying (a refusal), kLingering (a shutdown, below) or kClosing (no header).
+// A shutdown ends a connection in kIdle or kReadingHeader: a request that has arrived whole by then
+// is still read and served (closing after its reply), otherwise the connection lingers, so that
+// what its client sends meanwhile meets an end of stream and never a reset. One serving or
+// replying finishes its request first; a lingering one finishes its drain.
 //
 // The hang-up watch: while a request is served, a client that hangs up should not have work begun
 // on its behalf (a call to the agent). Once the request's body is read, a wait for readability is
@@ -124,10 +128,11 @@ class Server::Connection {
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self,
                                           std::shared_ptr<Listener> listener);
 
-  // Ends the connection when it has no request in progress (kIdle, kReadingHeader, kLingering).
-  // Called from any thread: the check is made on the connection's. The pending wait is cancelled
-  // rather than the socket closed: a header that has just arrived (the wait's completion already
-  // queued) is then still served.
+  // Ends the connection when it has no request in progress (kIdle, kReadingHeader). Called from
+  // any thread: the check is made on the connection's. The pending wait is cancelled rather than
+  // the socket closed: a header that has just arrived (the wait's completion already queued, or
+  // its bytes in the socket unreported) is then still served, and the connection otherwise
+  // lingers.
   static void CloseIfIdle(const std::shared_ptr<Connection>& self);
 
  private:
@@ -155,8 +160,8 @@ class Server::Connection {
         token, this);
   }
 
-  // Half-closes, then reads and discards what the client still sends until it closes its side,
-  // the time or the byte bound runs out, or a shutdown cancels the read; the caller closes after.
+  // Half-closes, then reads and discards what the client still sends until it closes its side or
+  // the time or the byte bound runs out; the caller closes after.
   static boost::asio::awaitable<void> Linger(std::shared_ptr<Connection> self);
 
   // The state's transitions of the hang-up watch. BeginRequest: the header is complete, and the

@@ -107,7 +107,15 @@ asio::awaitable<HeaderRead> ReadHeaderRest(ConnectionSocket& socket, ReadBuffer&
     } else {
       waited = co_await socket.async_wait(Socket::wait_read, kAwaitedTuple);
     }
-    if (auto [waitError] = waited; waitError) co_return HeaderRead{waitError};
+    if (auto [waitError] = waited; waitError) {
+      // A shutdown cancelled the wait (CloseIfIdle): the rest of the header may be here all the
+      // same, its readiness not yet reported. A header completed by what has arrived is served.
+      if (waitError == asio::error::operation_aborted) {
+        HeaderRead read = ReadArrivedHeader(socket, buffer, parser);
+        if (read.error != asio::error::would_block) co_return read;
+      }
+      co_return HeaderRead{waitError};
+    }
     HeaderRead read = ReadArrivedHeader(socket, buffer, parser);
     if (read.error != asio::error::would_block) co_return read;
   }
@@ -324,13 +332,18 @@ asio::awaitable<Server::Connection::Outcome> Server::Connection::ServeExchange()
   parser->body_limit(boost::none);  // the body reader enforces the bound, after the filters
   HeaderRead read = ReadArrivedHeader(socket_, buffer_, *parser);
   if (read.error == asio::error::would_block) {
+    // A shutdown waits for no request that has not arrived whole: the connection is half-closed
+    // and drained, so that a request the client sends meanwhile meets an end of stream, which it
+    // may retry elsewhere, rather than a reset.
+    if (server_.shuttingDown_) co_return Outcome::kLinger;
     read = co_await ReadHeaderRest(socket_, buffer_, *parser, drainedWaitCheap_);
   }
   switch (Judge(read, *parser)) {
     case Verdict::kServe:
       break;
     case Verdict::kCloseUnanswered:
-      co_return Outcome::kClosed;
+      // Ended by a shutdown rather than by the client: the same half-close and drain.
+      co_return read.error == asio::error::operation_aborted ? Outcome::kLinger : Outcome::kClosed;
     case Verdict::kRefuse:
       state_ = State::kReplying;
       co_await WriteRefusal(socket_, read.error == beast_http::error::header_limit

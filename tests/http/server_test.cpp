@@ -582,6 +582,23 @@ TEST_F(ServerFixture, ShutdownEndsConnectionsWithAPartialHeader) {
   EXPECT_TRUE(keptAlive.ClosedByPeer());
 }
 
+// Shutdown ends an idle keep-alive connection by half-closing it and draining what its client
+// still sends: a request the client sent before it saw the end of stream is read and discarded,
+// not answered with a reset, and the connection ends once the client closes its side.
+TEST_F(ServerFixture, ShutdownDrainsIdleConnectionsInsteadOfResettingThem) {
+  Start(EchoBody());
+  RawHttpClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto shutdown =
+      std::async(std::launch::async, [this] { return Shutdown(std::chrono::seconds(10)); });
+  EXPECT_TRUE(idle.EndedCleanly());
+  idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(idle.SendError()) << idle.SendError().message();
+  idle.CloseSend();
+  EXPECT_TRUE(idle.EndedCleanly());
+  EXPECT_TRUE(shutdown.get());
+}
+
 // A request still running at the deadline makes the shutdown fail with the deadline error.
 TEST_F(ServerFixture, ShutdownGivesUpAtTheDeadline) {
   std::promise<void> entered;
