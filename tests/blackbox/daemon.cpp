@@ -37,7 +37,7 @@ Daemon::Env DaemonEnv(const std::string& secretDir, const std::string& agentSock
   };
 }
 
-Daemon::Daemon(Env env, std::vector<std::string> args)
+Daemon::Daemon(Env env, std::vector<std::string> args, int passedSocket)
     : stdoutPath_(outputDir_.File("stdout")), stderrPath_(outputDir_.File("stderr")) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -55,6 +55,8 @@ Daemon::Daemon(Env env, std::vector<std::string> args)
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  // A duplicate made by the file actions is inherited whatever the original's close-on-exec.
+  if (passedSocket >= 0) posix_spawn_file_actions_adddup2(&actions, passedSocket, 3);
   int rc = posix_spawn(&pid_, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + args.at(0));

@@ -22,8 +22,10 @@ class Daemon {
   using Env = std::map<std::string, std::string>;
 
   // Starts `argv` (default: the daemon under test, no arguments) with exactly `env` as its
-  // environment.
-  explicit Daemon(Env env, std::vector<std::string> argv = {VERDANE_PROXY_BINARY});
+  // environment. `passedSocket`, when given, is the child's descriptor 3, as a service manager
+  // hands over the listening socket it holds.
+  explicit Daemon(Env env, std::vector<std::string> argv = {VERDANE_PROXY_BINARY},
+                  int passedSocket = -1);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
