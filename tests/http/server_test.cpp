@@ -583,8 +583,9 @@ TEST_F(ServerFixture, ShutdownEndsConnectionsWithAPartialHeader) {
 }
 
 // Shutdown ends an idle keep-alive connection by half-closing it and draining what its client
-// still sends: a request the client sent before it saw the end of stream is read and discarded,
-// not answered with a reset, and the connection ends once the client closes its side.
+// still sends: a request the client sends as the end of stream arrives is read and discarded, not
+// answered with a reset, and the connection ends once the client closes its side. The reset
+// shows only to a later send: a read after the end of stream reports no error.
 TEST_F(ServerFixture, ShutdownDrainsIdleConnectionsInsteadOfResettingThem) {
   Start(EchoBody());
   RawHttpClient idle(port_);
@@ -592,7 +593,7 @@ TEST_F(ServerFixture, ShutdownDrainsIdleConnectionsInsteadOfResettingThem) {
   auto shutdown =
       std::async(std::launch::async, [this] { return Shutdown(std::chrono::seconds(10)); });
   EXPECT_TRUE(idle.EndedCleanly());
-  idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 2; ++i) idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(idle.SendError()) << idle.SendError().message();
   idle.CloseSend();
   EXPECT_TRUE(idle.EndedCleanly());
