@@ -121,9 +121,11 @@ class Soak:
 
     async def call(self, conn, data, check):
         """One request on a kept connection (made anew when needed); returns the connection."""
+        # Timed from before the connect: the request's token was chosen before it, and a rotation
+        # that begins and is confirmed while the connect waits must count as overlapping it.
+        start = time.monotonic()
         if conn is None:
             conn = await self.connect()
-        start = time.monotonic()
         response = await self.exchange(conn, data)
         check(response, start, time.monotonic())
         if response is None or response.headers.get("connection", "").lower() == "close":
