@@ -1,9 +1,8 @@
 #include "api/access_log.hpp"
 
-#include <ctime>
+#include <charconv>
+#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent/call_note.hpp"
 #include "agent/schema/context.hpp"
@@ -34,22 +33,48 @@ struct AccessStartKey {
   using Value = AccessStart;
 };
 
-// RFC 3339 in UTC with milliseconds, e.g. 2024-05-01T12:00:00.123Z.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 millis);
+// Two decimal digits of `n` (below 100) at `at`.
+void PutTwo(char* at, unsigned n) {
+  at[0] = static_cast<char>('0' + n / 10);
+  at[1] = static_cast<char>('0' + n % 10);
 }
 
-// Milliseconds, to the microsecond.
-void AppendMillis(std::string& out, std::chrono::nanoseconds took) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  (void)json::AppendNumber(out, static_cast<double>(micros) / 1000.0);
+// RFC 3339 in UTC with milliseconds, e.g. 2024-05-01T12:00:00.123Z. Plain calendar arithmetic
+// rather than gmtime_r, which takes the C library's time zone lock that every I/O thread would
+// share, and no format string to parse per line.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto days = std::chrono::floor<std::chrono::days>(millis);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss clock(millis - days);
+  // The clock's nanoseconds span the years 1678 to 2262: always four digits.
+  static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::nanoseconds>);
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  char text[24];  // YYYY-MM-DDTHH:MM:SS.mmmZ
+  PutTwo(text, year / 100);
+  PutTwo(text + 2, year % 100);
+  text[4] = '-';
+  PutTwo(text + 5, static_cast<unsigned>(date.month()));
+  text[7] = '-';
+  PutTwo(text + 8, static_cast<unsigned>(date.day()));
+  text[10] = 'T';
+  PutTwo(text + 11, static_cast<unsigned>(clock.hours().count()));
+  text[13] = ':';
+  PutTwo(text + 14, static_cast<unsigned>(clock.minutes().count()));
+  text[16] = ':';
+  PutTwo(text + 17, static_cast<unsigned>(clock.seconds().count()));
+  text[19] = '.';
+  const auto ms = static_cast<unsigned>(clock.subseconds().count());
+  text[20] = static_cast<char>('0' + ms / 100);
+  PutTwo(text + 21, ms % 100);
+  text[23] = 'Z';
+  out.append(text, sizeof text);
+}
+
+void AppendUnsigned(std::string& out, std::uint64_t number) {
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, written.ptr);
 }
 
 void Name(std::string& out, std::string_view name) {
@@ -65,10 +90,28 @@ void TextField(std::string& out, std::string_view name, std::string_view text) {
 
 void NumberField(std::string& out, std::string_view name, std::uint64_t number) {
   Name(out, name);
-  fmt::format_to(std::back_inserter(out), "{}", number);
+  AppendUnsigned(out, number);
 }
 
 }  // namespace
+
+void AppendMillis(std::string& out, std::chrono::nanoseconds took) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  auto magnitude = static_cast<std::uint64_t>(micros);
+  if (micros < 0) {
+    out.push_back('-');
+    magnitude = 0 - magnitude;
+  }
+  AppendUnsigned(out, magnitude / 1000);
+  unsigned fraction = static_cast<unsigned>(magnitude % 1000);
+  if (fraction == 0) return;
+  char digits[4] = {'.', static_cast<char>('0' + fraction / 100),
+                    static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10)};
+  std::size_t size = sizeof digits;
+  while (digits[size - 1] == '0') --size;
+  out.append(digits, size);
+}
 
 bool LoggableRequestId(std::string_view id) {
   if (id.empty() || id.size() > kMaxRequestIdBytes) return false;
@@ -182,7 +225,7 @@ void AccessLog::Finished(const http::Request& req, const http::Response* res) {
 }
 
 void AccessLog::Append(ThreadLines& lines) {
-  bool wake = false;
+  bool full = false;
   {
     std::lock_guard lock(lines.mutex);
     if (!lines.filling.empty() &&
@@ -193,14 +236,18 @@ void AccessLog::Append(ThreadLines& lines) {
         return;
       }
       std::swap(lines.filling, lines.full);
-      wake = true;
+      full = true;
     }
     lines.filling.append(lines.line);
   }
-  if (wake) {
+  // While lines keep coming the writer is on its timer and this is one load. Only the first line
+  // after a quiet spell wakes it, and only one thread does.
+  const bool idle = writerIdle_.load(std::memory_order_acquire) &&
+                    writerIdle_.exchange(false, std::memory_order_acq_rel);
+  if (full || idle) {
     {
       std::lock_guard lock(writerMutex_);
-      fullWaiting_ = true;
+      if (full) fullWaiting_ = true;
     }
     wake_.notify_one();
   }
@@ -208,17 +255,34 @@ void AccessLog::Append(ThreadLines& lines) {
 
 void AccessLog::WriterLoop() {
   std::unique_lock lock(writerMutex_);
+  bool wrote = true;
   while (!stopping_) {
+    if (!wrote) {
+      // Nothing came in the last interval: sleep until a thread appends a line rather than
+      // waking every interval for nothing. Flag first, then look again, so that a line appended
+      // before the flag was seen is written now and one appended after it wakes this thread.
+      writerIdle_.store(true, std::memory_order_seq_cst);
+      lock.unlock();
+      wrote = WriteAll();
+      lock.lock();
+      if (!wrote) {
+        wake_.wait(lock, [this] {
+          return stopping_ || fullWaiting_ || !writerIdle_.load(std::memory_order_acquire);
+        });
+      }
+      writerIdle_.store(false, std::memory_order_relaxed);
+    }
     wake_.wait_for(lock, kWriteInterval, [this] { return stopping_ || fullWaiting_; });
     fullWaiting_ = false;
     lock.unlock();
-    WriteAll();
+    wrote = WriteAll();
     lock.lock();
   }
 }
 
-void AccessLog::WriteAll() {
+bool AccessLog::WriteAll() {
   std::lock_guard writing(writeMutex_);
+  bool wrote = false;
   std::string full;
   std::string filling;
   threads_.ForEach([&](ThreadLines& lines) {
@@ -227,6 +291,7 @@ void AccessLog::WriteAll() {
       full.swap(lines.full);
       filling.swap(lines.filling);
     }
+    wrote = wrote || !full.empty() || !filling.empty();
     // The full buffer's lines came first.
     Write(full);
     Write(filling);
@@ -235,6 +300,7 @@ void AccessLog::WriteAll() {
     full.clear();
     filling.clear();
   });
+  return wrote;
 }
 
 void AccessLog::Write(std::string& text) {

@@ -45,14 +45,18 @@ struct AccessEntry {
 // command, agent_outcome, agent_duration_ms, refusal, request_id.
 void AppendAccessLine(std::string& out, const AccessEntry& entry);
 
+// `took` in milliseconds to the microsecond, in the shortest form: 1.234, 1.5, 2, 0.001, 0.
+void AppendMillis(std::string& out, std::chrono::nanoseconds took);
+
 // Whether a caller's X-Request-Id may go into the log: 1 to 128 printable ASCII characters.
 bool LoggableRequestId(std::string_view id);
 
 // The access log: one line per request the API server answers, buffered per I/O thread and
-// written by a thread of its own, at least every 100 ms, whenever a thread's buffer is full, and
-// at Stop. Each write is one buffer of whole lines to an output opened for appending, so lines
-// never interleave. The I/O threads never write: a slow or failing output costs them nothing but
-// lines dropped once both of their buffers are full. A failed write is counted and logged once.
+// written by a thread of its own, at least every 100 ms while lines come (it sleeps while none
+// do), whenever a thread's buffer is full, and at Stop. Each write is one buffer of whole lines to
+// an output opened for appending, so lines never interleave. The I/O threads never write: a slow or
+// failing output costs them nothing but lines dropped once both of their buffers are full. A failed
+// write is counted and logged once.
 class AccessLog final : public http::RequestObserver {
  public:
   // Lines go to `sink`; every call is passed on to `next` (the request counter) when given.
@@ -82,7 +86,7 @@ class AccessLog final : public http::RequestObserver {
 
   void Append(ThreadLines& lines);
   void WriterLoop();
-  void WriteAll();
+  bool WriteAll();  // whether there was anything to write
   void Write(std::string& text);
 
   const std::shared_ptr<logger::Sink> sink_;
@@ -90,6 +94,8 @@ class AccessLog final : public http::RequestObserver {
   runtime::PerThread<ThreadLines> threads_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> failedWrites_{0};
+  // Set by the writer when it sleeps until the next line; read by the I/O threads without a lock.
+  std::atomic<bool> writerIdle_{false};
   std::mutex writerMutex_;  // guards the three below
   std::condition_variable wake_;
   bool fullWaiting_ = false;

@@ -1,10 +1,15 @@
 #include "api/access_log.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "json/writer.hpp"
 
 namespace verdane::api {
 namespace {
@@ -85,6 +90,93 @@ TEST(AccessLineTest, EachKindOfLine) {
     std::string out = "kept";
     AppendAccessLine(out, c.entry);
     EXPECT_EQ(out, std::string("kept") + c.line + "\n") << c.name;
+  }
+}
+
+// The line's time as the C library's calendar gives it, which is what the log wrote before it
+// did its own arithmetic.
+std::string LibraryTime(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return std::string(text) + "Z";
+}
+
+std::string LineTime(std::chrono::system_clock::time_point time) {
+  AccessEntry entry = Base();
+  entry.time = time;
+  std::string line;
+  AppendAccessLine(line, entry);
+  const std::string prefix = R"({"time":")";
+  const auto end = line.find('"', prefix.size());
+  return line.substr(prefix.size(), end - prefix.size());
+}
+
+TEST(AccessLineTest, TimeAgreesWithTheCalendar) {
+  using std::chrono::system_clock;
+  const system_clock::time_point table[] = {
+      system_clock::time_point{},                    // the epoch
+      system_clock::time_point(-1ns),                // just before it
+      system_clock::time_point(951782400000000us),   // 2000-02-29, a leap day
+      system_clock::time_point(4107542399999999us),  // 2100-02-28T23:59:59.999, no leap day
+      system_clock::time_point(1735689599999000us),  // the last millisecond of 2024
+      system_clock::time_point(-9'000'000'000s),     // near the ends of what the clock holds
+      system_clock::time_point(9'000'000'000s),
+  };
+  for (const auto time : table) EXPECT_EQ(LineTime(time), LibraryTime(time));
+  EXPECT_EQ(LineTime(kTime), "2024-05-01T12:00:00.123Z");
+  // Every few days from 1900 to 2200 at an hour, minute, second and millisecond that move.
+  const auto start = system_clock::time_point(-2208988800s);
+  for (std::int64_t step = 0; step < 30000; ++step) {
+    const auto time = start + std::chrono::hours(24 * 3 + 1) * step +
+                      std::chrono::milliseconds(step * 7919 % 60000) +
+                      std::chrono::microseconds(step % 1000);
+    ASSERT_EQ(LineTime(time), LibraryTime(time)) << step;
+  }
+}
+
+// Durations are written from integer microseconds; the same text as the shortest double of the
+// milliseconds, which is what a reader of the log had before.
+TEST(AccessLineTest, MillisecondsAgreeWithTheNumberWriter) {
+  struct Case {
+    std::chrono::nanoseconds took;
+    const char* text;
+  };
+  const Case table[] = {
+      {0ns, "0"},         {999ns, "0"},
+      {1us, "0.001"},     {10us, "0.01"},
+      {100us, "0.1"},     {1ms, "1"},
+      {1500us, "1.5"},    {1234567ns, "1.234"},
+      {1020us, "1.02"},   {999999us, "999.999"},
+      {3600s, "3600000"}, {-1234us, "-1.234"},
+      {-1us, "-0.001"},   {86400001us, "86400.001"},
+  };
+  for (const Case& c : table) {
+    std::string text;
+    AppendMillis(text, c.took);
+    EXPECT_EQ(text, c.text) << c.took.count();
+  }
+  auto same = [](std::int64_t micros) {
+    std::string direct;
+    AppendMillis(direct, std::chrono::microseconds(micros));
+    std::string viaDouble;
+    (void)json::AppendNumber(viaDouble, static_cast<double>(micros) / 1000.0);
+    return direct == viaDouble;
+  };
+  for (std::int64_t micros = -2000; micros <= 200000; ++micros) {
+    ASSERT_TRUE(same(micros)) << micros;
+  }
+  // Up to about eleven days, with the low digits stirred.
+  for (std::int64_t micros = 200000; micros < 1'000'000'000'000; micros = micros * 21 / 20 + 7) {
+    ASSERT_TRUE(same(micros)) << micros;
+    ASSERT_TRUE(same(micros / 1000 * 1000)) << micros;
+    ASSERT_TRUE(same(micros / 10 * 10)) << micros;
   }
 }
 
