@@ -217,9 +217,15 @@ check "metrics scraped as the guide shows" run_guide scrape
 check "metrics count the RPC call" bash -c \
   "curl -s http://127.0.0.1:9464/metrics | grep -qx 'verdane_proxy_agent_exchanges_total{outcome=\"success\"} 1'"
 
-# Log rotation truncates in place; the daemon goes on appending at the start of the file.
+# Log rotation truncates in place; the daemon goes on appending at the start of the file. The
+# audit log at the guide's path, in the directory systemd makes for the service
+# (LogsDirectory=, owned by the service user, 0750), goes the same way.
+install -d -m 0750 -o verdane-agent-proxy -g verdane-agent-proxy /var/log/verdane-agent-proxy
+as_service 'echo "{\"route\":\"/health\"}" >>/var/log/verdane-agent-proxy/access.log'
 logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/verdane-agent-proxy
 check "log rotated" [ -s /var/log/verdane-agent-proxy.log.1 ]
+check "audit log rotated" bash -c \
+  "[ -s /var/log/verdane-agent-proxy/access.log.1 ] && [ ! -s /var/log/verdane-agent-proxy/access.log ]"
 
 # Rotation by the guide: tokens from before keep working, new ones use the new secret.
 before="$(cat /etc/verdane-agent-proxy/jwt-secret)"
@@ -395,6 +401,7 @@ dpkg -P verdane-agent-proxy >/dev/null
 check "purge deletes the secrets" [ ! -e /etc/verdane-agent-proxy ]
 check "purge deletes the configuration" [ ! -e /etc/default/verdane-agent-proxy ]
 check "purge deletes the log" bash -c "! ls /var/log/verdane-agent-proxy.log* 2>/dev/null"
+check "purge deletes the audit log" [ ! -e /var/log/verdane-agent-proxy ]
 
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
