@@ -27,7 +27,7 @@ struct StackFrame {
 // clone suffixes) is `main` or lies in namespace `verdane`, lambdas and local classes of such a
 // function included. All of the daemon's code is there. Anything else in the image is a library's,
 // whatever it calls: the standard library's and Boost's templates instantiated for our types
-// ("std::_Function_handler<..., verdane::...>", "boost::asio::detail::co_spawn_entry_point<...>"),
+// ("std::_Function_handler<..., verdane::...>", Boost's co_spawn_entry_point),
 // helper namespaces outside `boost::` ("boost_asio_handler_invoke_helpers"), fmt, the C run-time's
 // start-up code and C libraries linked in. A frame without a name (empty, or "<unknown>") is
 // never the daemon's.
