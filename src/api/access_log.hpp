@@ -3,64 +3,39 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
+#include "api/access_line.hpp"
+#include "api/access_log_output.hpp"
 #include "http/server.hpp"
-#include "logger/sink.hpp"
-#include "metrics/metrics.hpp"
 #include "runtime/per_thread.hpp"
 
 namespace verdane::api {
 
-// What one access-log line tells. Empty texts and absent values are left out of the line.
-struct AccessEntry {
-  std::chrono::system_clock::time_point time;  // when the request's header was complete
-  std::string_view clientAddress;
-  std::uint16_t clientPort = 0;  // 0: not an IP connection, left out
-  std::string_view method;
-  metrics::Route route = metrics::Route::Other;
-  unsigned status = 0;  // 0: the connection closed without a reply
-  std::size_t requestBytes = 0;
-  std::size_t replyBytes = 0;
-  std::chrono::nanoseconds duration{0};
-  std::string_view user;
-  std::string_view sitePath;
-  const std::vector<std::string>* command = nullptr;  // only words the allow-list admitted
-  std::optional<metrics::AgentOutcome> agentOutcome;
-  std::chrono::nanoseconds agentDuration{0};
-  std::optional<metrics::Refusal> refusal;
-  std::string_view requestId;  // only one LoggableRequestId accepts
-};
-
-// Appends `entry` as one JSON object and a line feed. Field names, in this order: time, client,
-// client_port, method, route, status, request_bytes, reply_bytes, duration_ms, user, site_path,
-// command, agent_outcome, agent_duration_ms, refusal, request_id.
-void AppendAccessLine(std::string& out, const AccessEntry& entry);
-
-// `took` in milliseconds to the microsecond, in the shortest form: 1.234, 1.5, 2, 0.001, 0.
-void AppendMillis(std::string& out, std::chrono::nanoseconds took);
-
-// Whether a caller's X-Request-Id may go into the log: 1 to 128 printable ASCII characters.
-bool LoggableRequestId(std::string_view id);
-
-// The access log: one line per request the API server answers, buffered per I/O thread and
-// written by a thread of its own, at least every 100 ms while lines come (it sleeps while none
-// do), whenever a thread's buffer is full, and at Stop. Each write is one buffer of whole lines to
-// an output opened for appending, so lines never interleave. The I/O threads never write: a slow or
-// failing output costs them nothing but lines dropped once both of their buffers are full. A failed
-// write is counted and logged once.
+// The access log: one line per request the API server answers, buffered per I/O thread.
+//
+// No line is lost while the output takes writes. A thread whose buffer is full writes it itself,
+// one write of whole lines, as it would wait for any other system call; a thread of the log's own
+// writes what the buffers hold at least every 100 ms while lines come (it sleeps while none do),
+// so that a quiet daemon's lines reach the output soon too. Lines are dropped only when the output
+// refuses a write (a full disk, a pipe nobody reads any more) or has no room for longer than
+// kStallBound; the drops and failed writes are counted, and each spell of them is logged once at
+// WARN, with a line when writes go through again.
+//
+// Order: one thread's lines come out in the order its requests finished; lines of different
+// threads are not ordered by time.
 class AccessLog final : public http::RequestObserver {
  public:
-  // Lines go to `sink`; every call is passed on to `next` (the request counter) when given.
-  AccessLog(std::shared_ptr<logger::Sink> sink, http::RequestObserver* next);
+  // How long one write may wait for room in a pipe or a stream before its lines are dropped.
+  // While drops go on, writes do not wait at all, so that a stalled output holds no I/O thread.
+  static constexpr std::chrono::seconds kStallBound{1};
+
+  // Lines go to `output`; every call is passed on to `next` (the request counter) when given.
+  AccessLog(std::unique_ptr<AccessLogOutput> output, http::RequestObserver* next);
   ~AccessLog() override;
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
@@ -68,40 +43,53 @@ class AccessLog final : public http::RequestObserver {
   void Started(http::Request& req, const http::ClientSource& client) override;
   void Finished(const http::Request& req, const http::Response* res) override;
 
-  // Writes every line buffered so far and ends the writer thread. Called once the I/O threads
-  // have stopped; the destructor calls it too.
-  void Stop();
+  // Ends the writer thread and writes every line buffered so far, giving up on the output at
+  // `deadline`: lines unwritten then are dropped. Whether the output took the last lines, that is
+  // whether the log ends whole rather than in a spell of drops. Called once the I/O threads have
+  // stopped; the destructor calls it too, if nobody did.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
 
   std::uint64_t DroppedLines() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
 
  private:
-  // One I/O thread's lines. The writer takes them under the lock, every 100 ms at most.
+  // One I/O thread's lines.
   struct ThreadLines {
-    std::string line;  // the line being put together; its thread's only
-    std::mutex mutex;
-    std::string filling;
-    std::string full;  // handed over, waiting for the writer
+    std::string line;      // the line being put together; its thread's only
+    std::mutex writing;    // held from taking the buffer to the end of its write: keeps order
+    std::mutex mutex;      // guards `filling`
+    std::string filling;   // lines waiting for a write
+    std::string outgoing;  // the lines being written; the holder of `writing` owns it
   };
 
   void Append(ThreadLines& lines);
+  void WakeWriterIfIdle();
   void WriterLoop();
-  bool WriteAll();  // whether there was anything to write
-  void Write(std::string& text);
+  // Writes `lines`' buffer (and `extra` after it, when given) under its writing lock. Whether
+  // anything was written.
+  bool WriteBuffered(ThreadLines& lines, std::string_view extra = {});
+  bool WriteEveryThread();
+  void WriteOut(std::string_view text);
 
-  const std::shared_ptr<logger::Sink> sink_;
+  const std::unique_ptr<AccessLogOutput> output_;
   http::RequestObserver* const next_;
   runtime::PerThread<ThreadLines> threads_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> failedWrites_{0};
+
+  std::mutex outputMutex_;  // one write at a time; guards the four below
+  bool dropping_ = false;   // in a spell of drops
+  std::uint64_t droppedInSpell_ = 0;
+  bool stopping_ = false;  // Stop began: writes wait no longer than its deadline
+  std::chrono::steady_clock::time_point stopDeadline_;
+  std::atomic<bool> stopped_{false};
+
   // Set by the writer when it sleeps until the next line; read by the I/O threads without a lock.
   std::atomic<bool> writerIdle_{false};
-  std::mutex writerMutex_;  // guards the three below
+  std::mutex writerMutex_;  // guards the one below
+  bool writerStopping_ = false;
   std::condition_variable wake_;
-  bool fullWaiting_ = false;
-  bool stopping_ = false;
-  std::mutex writeMutex_;  // one write at a time: the writer's and Stop's
-  std::thread writer_;     // last: it starts running in the constructor
+  std::thread writer_;  // last: it starts running in the constructor
 };
 
 }  // namespace verdane::api

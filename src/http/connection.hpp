@@ -44,7 +44,7 @@ class IdleWaitStore {
  private:
   // The operation's size with Boost 1.81, awaited as a deferred operation; a larger one is taken
   // from the heap.
-  alignas(std::max_align_t) unsigned char storage_[208];
+  alignas(std::max_align_t) unsigned char storage_[runtime::kIdleWaitBytes];
   bool used_ = false;
 };
 

@@ -55,10 +55,23 @@ bool NeedsNoEscape(char c) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text) {
+namespace {
+
+// Characters that a reader splitting text into lines may take for a line end, or that turn the
+// order of the text around when it is shown: C1 controls (U+0085 is a line end to some readers),
+// and the bidirectional embeddings, overrides and isolates.
+bool BreaksLines(char32_t code_point) {
+  return (code_point >= 0x80 && code_point <= 0x9F) ||
+         (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+template <bool kForLines>
+void AppendStringAs(std::string& out, std::string_view text) {
+  const auto asIs = [](char c) { return NeedsNoEscape(c) && (!kForLines || c != '\x7f'); };
   // Most texts (names, command words, paths) need no escape at all: they go over in one piece.
   std::size_t i = 0;
-  while (i < text.size() && NeedsNoEscape(text[i])) ++i;
+  while (i < text.size() && asIs(text[i])) ++i;
   if (i == text.size()) {
     const std::size_t at = out.size();
     out.resize(at + text.size() + 2);
@@ -77,14 +90,14 @@ void AppendString(std::string& out, std::string_view text) {
       if (const char* escape = ShortEscape(byte)) {
         out += escape;
         ++i;
-      } else if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
-        // Angle brackets and ampersand are escaped so that a reply never reads as markup.
+      } else if (!asIs(text[i])) {
+        // Control bytes; angle brackets and ampersand so that a reply never reads as markup.
         AppendUnicodeEscape(out, byte);
         ++i;
       } else {
         // Bytes that need no escape go over in one piece.
         std::size_t end = i + 1;
-        while (end < text.size() && NeedsNoEscape(text[end])) ++end;
+        while (end < text.size() && asIs(text[end])) ++end;
         out.append(text.substr(i, end - i));
         i = end;
       }
@@ -97,7 +110,8 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     // Line and paragraph separators end a line in script sources that embed the text.
-    if (decoded.code_point == 0x2028 || decoded.code_point == 0x2029) {
+    if (decoded.code_point == 0x2028 || decoded.code_point == 0x2029 ||
+        (kForLines && BreaksLines(decoded.code_point))) {
       AppendUnicodeEscape(out, decoded.code_point);
     } else {
       out.append(text.substr(i, decoded.length));
@@ -105,6 +119,16 @@ void AppendString(std::string& out, std::string_view text) {
     i += decoded.length;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  AppendStringAs</*kForLines=*/false>(out, text);
+}
+
+void AppendLineSafeString(std::string& out, std::string_view text) {
+  AppendStringAs</*kForLines=*/true>(out, text);
 }
 
 Status AppendNumber(std::string& out, double number) {

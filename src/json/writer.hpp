@@ -12,6 +12,12 @@ namespace verdane::json {
 // \u2029, and \ufffd for every byte that is not part of valid UTF-8.
 void AppendString(std::string& out, std::string_view text);
 
+// As AppendString, and further escapes what a reader of text lines may split on or what reorders
+// a line on screen: DEL, the C1 controls (U+0080 to U+009F, among them U+0085) and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069). For
+// records read one line at a time, such as the access log.
+void AppendLineSafeString(std::string& out, std::string_view text);
+
 // Appends a number in its shortest round-trip form: plain from 1e-6 up to (not including) 1e21,
 // else exponent form such as 1e+21 or 1.5e-7. Fails for NaN and infinities.
 Status AppendNumber(std::string& out, double number);

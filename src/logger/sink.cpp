@@ -31,6 +31,8 @@ class FdSink : public Sink {
   FdSink& operator=(const FdSink&) = delete;
 
   Status Write(std::string_view text) override {
+    std::unique_lock<std::mutex> standardStream;
+    if (!owned_) standardStream = std::unique_lock(StandardStreamLock());
     while (!text.empty()) {
       const ssize_t n = ::write(fd_, text.data(), text.size());
       if (n < 0) {
@@ -141,6 +143,11 @@ Result<OutputTarget> ResolveFileUrl(std::string_view name, std::string_view rest
 }
 
 }  // namespace
+
+std::mutex& StandardStreamLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 Result<OutputTarget> ResolveOutput(std::string_view name) {
   if (name == "stdout") return OutputTarget{OutputTarget::Kind::Stdout, {}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ class Sink {
   // Asks the system to commit what was written to storage.
   virtual Status Sync() = 0;
 };
+
+// Held by every write to standard output or error, this process's sinks and the access log's
+// alike, so that a line from one never lands inside a piece of another's.
+std::mutex& StandardStreamLock();
 
 // Where an output name points.
 struct OutputTarget {

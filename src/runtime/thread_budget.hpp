@@ -10,8 +10,8 @@
 namespace verdane::runtime {
 
 // Coroutine frames and handler blocks freed and kept for reuse by Asio's recycling allocator
-// (BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE, set in the top CMakeLists.txt to this value); a
-// block over kKeptFrameBytes is never kept.
+// (BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE, set in the top CMakeLists.txt to this value and
+// checked against it in thread_state.cpp); a block over kKeptFrameBytes is never kept.
 inline constexpr std::size_t kKeptFrames = 64;
 inline constexpr std::size_t kKeptFrameBytes = 1020;
 
@@ -41,9 +41,12 @@ inline constexpr std::size_t kSeenSecretPairBytes = 32;
 inline constexpr std::size_t kCounterBlockBytes = 16384;
 
 // Access-log lines waiting to be written, only with the access log on: the buffer being filled
-// and a full one handed over to the writer; a line that finds both full is dropped and counted.
+// and the one being written. A thread whose buffer is full writes it itself; a line longer than a
+// buffer is written from the scratch it was made in, which is trimmed back after a line longer
+// than kKeptAccessLineBytes.
 inline constexpr std::size_t kAccessLogBufferBytes = 16384;
 inline constexpr std::size_t kAccessLogBuffers = 2;
+inline constexpr std::size_t kKeptAccessLineBytes = 2048;
 
 // Parts of shaped calls (command word lists and parameter nodes) kept for the next call.
 inline constexpr std::size_t kKeptWordLists = 32;
@@ -59,12 +62,17 @@ inline constexpr std::size_t kKeptCommandLineBytes = 256;
 // remembers where it is; see ThreadState::Remembered.
 inline constexpr std::size_t kRememberedOwnerEntries = 8;
 
-// The sum of the caps above: what one thread may keep beyond its live requests and connections.
+// Not a thread's but each connection's: the room it keeps for the operation of its wait between
+// requests (http::IdleWaitStore), part of what an idle connection costs.
+inline constexpr std::size_t kIdleWaitBytes = 208;
+
+// The sum of the per-thread caps above: what one thread may keep beyond its live requests and
+// connections.
 inline constexpr std::size_t kThreadBudgetBytes =
     kKeptFrames * kKeptFrameBytes + kKeptArenaBlocks * kArenaBlockBytes +
     kKeptBodies * kKeptBodyBytes + kKeptReplyHeaderBytes +
     kRememberedTokens * kRememberedTokenBytes + kKeptTokenPayloadBytes + kSeenSecretPairBytes +
-    kCounterBlockBytes + kAccessLogBuffers * kAccessLogBufferBytes +
+    kCounterBlockBytes + kAccessLogBuffers * kAccessLogBufferBytes + kKeptAccessLineBytes +
     kKeptWordLists * kKeptWords * kKeptNameBytes + kKeptNodes * kKeptNodeBytes +
     kKeptCommandLineBytes + kRememberedOwnerEntries * 16;
 

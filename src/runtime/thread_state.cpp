@@ -4,6 +4,13 @@
 
 namespace verdane::runtime {
 
+// The build sets how many freed frames Asio keeps per thread; the budget counts that many.
+#ifndef BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE
+#error "BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE is set in the top CMakeLists.txt"
+#endif
+static_assert(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == kKeptFrames,
+              "the frames Asio keeps per thread must be the frames the budget counts");
+
 namespace {
 
 std::atomic<std::size_t> nextSlot{0};
@@ -33,17 +40,20 @@ ThreadState& ThreadState::Current() {
   return *current;
 }
 
-ThreadState::Entered::Entered(boost::asio::io_context& context)
-    : previous_(current) {
+ThreadState::Entered::Entered(boost::asio::io_context& context) : previous_(current) {
   current = &boost::asio::use_service<ThreadState>(context);
 }
 
-ThreadState::Entered::~Entered() { current = previous_; }
+ThreadState::Entered::~Entered() {
+  current = previous_;
+}
 
 std::uint64_t ThreadState::NewOwnerId() {
   return nextOwnerId.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::size_t ThreadState::NewSlot() { return nextSlot.fetch_add(1, std::memory_order_relaxed); }
+std::size_t ThreadState::NewSlot() {
+  return nextSlot.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace verdane::runtime

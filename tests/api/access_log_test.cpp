@@ -93,6 +93,46 @@ TEST(AccessLineTest, EachKindOfLine) {
   }
 }
 
+// A caller's text in an audit line can end no line and turn no line around, whatever a reader of
+// lines splits on: every character below comes out as an escape, and the line stays one line for
+// a reader that splits on Unicode line ends. The wire's own JSON writer leaves these as they are.
+TEST(AccessLineTest, CallerTextsCannotBreakOrReorderALine) {
+  struct Case {
+    const char* raw;
+    const char* escaped;
+    bool wireKeepsIt;  // the replies' JSON writer passes it through
+  };
+  const Case cases[] = {
+      {"\x7f", "\\u007f", true},          {"\xc2\x80", "\\u0080", true},
+      {"\xc2\x85", "\\u0085", true},      {"\xc2\x9f", "\\u009f", true},
+      {"\xe2\x80\xa8", "\\u2028", false}, {"\xe2\x80\xa9", "\\u2029", false},
+      {"\xe2\x80\xaa", "\\u202a", true},  {"\xe2\x80\xae", "\\u202e", true},
+      {"\xe2\x81\xa6", "\\u2066", true},  {"\xe2\x81\xa9", "\\u2069", true},
+      {"\x1c", "\\u001c", false},         {"\r", "\\r", false},
+  };
+  for (const Case& c : cases) {
+    AccessEntry entry = Base();
+    const std::string user = std::string("a") + c.raw + "b";
+    entry.user = user;
+    std::string line;
+    AppendAccessLine(line, entry);
+    EXPECT_NE(line.find(std::string("\"user\":\"a") + c.escaped + "b\""), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(c.raw), std::string::npos) << line;
+
+    std::string wire;
+    json::AppendString(wire, user);
+    EXPECT_EQ(wire == "\"" + user + "\"", c.wireKeepsIt) << c.escaped;
+  }
+  // Beside them, what stays as it is: letters of other scripts, a zero-width space, a dash.
+  AccessEntry entry = Base();
+  const std::string kept = "\xc3\xa9\xe2\x80\x8b\xe2\x80\x94\xd7\x90";
+  entry.user = kept;
+  std::string line;
+  AppendAccessLine(line, entry);
+  EXPECT_NE(line.find("\"user\":\"" + kept + "\""), std::string::npos) << line;
+}
+
 // The line's time as the C library's calendar gives it, which is what the log wrote before it
 // did its own arithmetic.
 std::string LibraryTime(std::chrono::system_clock::time_point time) {

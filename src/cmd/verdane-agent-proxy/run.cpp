@@ -40,7 +40,6 @@
 #include "logger/quote.hpp"
 #include "logger/sentry/startup.hpp"
 #include "logger/setup.hpp"
-#include "logger/sink.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/thread_state.hpp"
 
@@ -143,6 +142,8 @@ asio::awaitable<void> ServingTask(http::Server& server, http::Server* metricsSer
 struct Outcome {
   int status = 0;
   bool shutdownFinished = true;
+  // The end of the one bound of the whole stop, once it has begun.
+  std::optional<std::chrono::steady_clock::time_point> stopBy;
 };
 
 // Waits for the end of serving or a signal, then shuts the HTTP server down under the deadline,
@@ -166,6 +167,7 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
 
   NotifyServiceManager("STOPPING=1");
   auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
+  outcome.stopBy = deadline->expiry();
   cleanups.Add([deadline] { deadline->cancel(); });
   Status shutdown = co_await server.Shutdown(deadline->expiry());
   if (!shutdown) {
@@ -258,14 +260,14 @@ int Run() {
     const std::string directory = logger::LogDirectoryOf(cfg.AccessLog);
     Status made;
     if (!directory.empty()) made = logger::MakeDirectories(directory, 0755);
-    Result<std::shared_ptr<logger::Sink>> sink =
-        made ? logger::OpenSink(cfg.AccessLog)
-             : Result<std::shared_ptr<logger::Sink>>(Fail(made.error()));
-    if (!sink) {
+    Result<std::unique_ptr<api::AccessLogOutput>> output =
+        made ? api::AccessLogOutput::Open(cfg.AccessLog)
+             : Result<std::unique_ptr<api::AccessLogOutput>>(Fail(made.error()));
+    if (!output) {
       (void)logger::Sync();
-      logger::S().Fatalf("Failed to open the access log: {}", sink.error().Text());
+      logger::S().Fatalf("Failed to open the access log: {}", output.error().Text());
     }
-    accessLog = std::make_unique<api::AccessLog>(std::move(*sink),
+    accessLog = std::make_unique<api::AccessLog>(std::move(*output),
                                                  requestCounter ? &*requestCounter : nullptr);
     client->NoteCalls();
   }
@@ -313,8 +315,17 @@ int Run() {
   }
   for (auto& thread : threads) thread.join();
 
-  // Every request that finished has its line buffered by now.
-  if (accessLog) accessLog->Stop();
+  // Every request that finished has its line buffered by now. Written within what is left of the
+  // stop's bound; an output that does not take the last lines by then makes the exit a failure.
+  if (accessLog && !accessLog->Stop(outcome.stopBy.value_or(std::chrono::steady_clock::now() +
+                                                            kShutdownGrace))) {
+    logger::S().Errorf("Access log: its output did not take the last lines ({} dropped in all)",
+                       accessLog->DroppedLines());
+    if (outcome.status == 0) {
+      outcome.status = 1;
+      logger::S().Warnf("Exiting with status code {} due to errors encountered.", outcome.status);
+    }
+  }
   cleanups.RunAll();
   // Connections still busy after the grace period are cut here, without unwinding their
   // coroutines against objects that are going away.
