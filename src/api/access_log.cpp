@@ -194,10 +194,10 @@ void AccessLog::WriteOut(std::string_view text) {
   std::optional<Error> failure;
   {
     std::lock_guard lock(outputMutex_);
-    // In a spell of drops a write does not wait: the output has shown it is not taking lines.
-    auto giveUpAt = dropping_ ? Clock::now() : Clock::now() + kStallBound;
-    if (stopping_) giveUpAt = std::min(giveUpAt, stopDeadline_);
-    AccessLogOutput::Written written = output_->Write(text, giveUpAt);
+    // In a spell of drops a write hardly waits: the output has shown it may not take lines.
+    const auto patience = dropping_ ? kPatienceWhileDropping : kStallBound;
+    const auto giveUpAt = stopping_ ? stopDeadline_ : Clock::time_point::max();
+    AccessLogOutput::Written written = output_->Write(text, patience, giveUpAt);
     if (written.droppedLines > 0) {
       dropped_.fetch_add(written.droppedLines, std::memory_order_relaxed);
       failedWrites_.fetch_add(1, std::memory_order_relaxed);

@@ -22,17 +22,19 @@ namespace verdane::api {
 // one write of whole lines, as it would wait for any other system call; a thread of the log's own
 // writes what the buffers hold at least every 100 ms while lines come (it sleeps while none do),
 // so that a quiet daemon's lines reach the output soon too. Lines are dropped only when the output
-// refuses a write (a full disk, a pipe nobody reads any more) or has no room for longer than
-// kStallBound; the drops and failed writes are counted, and each spell of them is logged once at
-// WARN, with a line when writes go through again.
+// refuses a write (a full disk, a pipe nobody reads any more) or takes nothing for kStallBound; the
+// drops and failed writes are counted, and each spell of them is logged once at WARN, with a line
+// when writes go through again.
 //
 // Order: one thread's lines come out in the order its requests finished; lines of different
 // threads are not ordered by time.
 class AccessLog final : public http::RequestObserver {
  public:
-  // How long one write may wait for room in a pipe or a stream before its lines are dropped.
-  // While drops go on, writes do not wait at all, so that a stalled output holds no I/O thread.
-  static constexpr std::chrono::seconds kStallBound{1};
+  // How long a write waits for room in a pipe or a stream that takes nothing before its lines are
+  // dropped; a reader that takes something now and then is waited for. While drops go on, a write
+  // waits only kPatienceWhileDropping, so that a stalled output holds no I/O thread for long.
+  static constexpr std::chrono::milliseconds kStallBound{1000};
+  static constexpr std::chrono::milliseconds kPatienceWhileDropping{10};
 
   // Lines go to `output`; every call is passed on to `next` (the request counter) when given.
   AccessLog(std::unique_ptr<AccessLogOutput> output, http::RequestObserver* next);

@@ -110,13 +110,14 @@ AccessLogOutput::~AccessLogOutput() {
 }
 
 AccessLogOutput::Written AccessLogOutput::Write(std::string_view lines,
+                                                std::chrono::milliseconds patience,
                                                 Clock::time_point giveUpAt) {
   Written result;
   // The daemon's own log may share the stream.
   std::unique_lock<std::mutex> standardStream;
   if (!owned_) standardStream = std::unique_lock(logger::StandardStreamLock());
   if (cutInsideLine_) {
-    if (WriteBytes("\n", giveUpAt, result.failure) == 0) {
+    if (WriteBytes("\n", patience, giveUpAt, result.failure) == 0) {
       result.droppedLines = LineCount(lines);
       return result;
     }
@@ -126,7 +127,7 @@ AccessLogOutput::Written AccessLogOutput::Write(std::string_view lines,
   while (done < lines.size()) {
     const std::string_view piece =
         inPieces_ ? WholeLinesWithin(lines.substr(done), PIPE_BUF) : lines.substr(done);
-    const std::size_t written = WriteBytes(piece, giveUpAt, result.failure);
+    const std::size_t written = WriteBytes(piece, patience, giveUpAt, result.failure);
     done += written;
     if (written < piece.size()) break;
   }
@@ -138,14 +139,14 @@ AccessLogOutput::Written AccessLogOutput::Write(std::string_view lines,
   return result;
 }
 
-std::size_t AccessLogOutput::WriteBytes(std::string_view bytes, Clock::time_point giveUpAt,
-                                        std::optional<Error>& failure) {
+std::size_t AccessLogOutput::WriteBytes(std::string_view bytes, std::chrono::milliseconds patience,
+                                        Clock::time_point giveUpAt, std::optional<Error>& failure) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     // A file always takes what it can; anything else is asked first, so that a blocking stream
     // (an inherited standard output) never holds the writer past its time.
     if (inPieces_) {
-      const int room = WaitForRoom(fd_, giveUpAt);
+      const int room = WaitForRoom(fd_, std::min(giveUpAt, Clock::now() + patience));
       if (room < 0) {
         failure = SystemError(errno, "poll", name_);
         return done;

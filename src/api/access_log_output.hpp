@@ -33,18 +33,21 @@ class AccessLogOutput {
 
   // Writes `lines`, whole lines each ending in a line feed. A file gets them in one `write`; a
   // pipe, socket or terminal in pieces of whole lines that fit its atomic write size, so that a
-  // line is never split by another writer's, each piece waiting for room until `giveUpAt` (one
-  // try at least). The lines not written when the output refuses or stalls are dropped. When a
-  // write was cut inside a line, the next one begins with a line feed, so that the cut line never
-  // joins a later one.
-  Written Write(std::string_view lines, std::chrono::steady_clock::time_point giveUpAt);
+  // line is never split by another writer's. While the output has no room, each piece waits for
+  // it at most `patience`, and never past `giveUpAt` (one try at least): a slow reader is waited
+  // for, one that stopped is not. The lines not written when the output refuses or stalls are
+  // dropped. When a write was cut inside a line, the next one begins with a line feed, so that the
+  // cut line never joins a later one.
+  Written Write(std::string_view lines, std::chrono::milliseconds patience,
+                std::chrono::steady_clock::time_point giveUpAt);
 
  private:
   AccessLogOutput(int fd, bool owned, bool inPieces, std::string name);
 
-  // Writes `bytes` until all are out, the output refuses, or `giveUpAt` passes while it has no
-  // room. Returns how many went out.
-  std::size_t WriteBytes(std::string_view bytes, std::chrono::steady_clock::time_point giveUpAt,
+  // Writes `bytes` until all are out, the output refuses, or it has had no room for `patience`
+  // or at `giveUpAt`. Returns how many went out.
+  std::size_t WriteBytes(std::string_view bytes, std::chrono::milliseconds patience,
+                         std::chrono::steady_clock::time_point giveUpAt,
                          std::optional<Error>& failure);
 
   const int fd_;

@@ -91,7 +91,7 @@ TEST(AccessLogOutputTest, APipeThatStopsReadingGetsWholeLinesAndTheRestIsCounted
   constexpr int kLines = 160;  // 16,000 bytes, four times what the pipe holds
   const std::string lines = NumberedLines(0, kLines, 100);
   const auto started = Clock::now();
-  AccessLogOutput::Written written = (*output)->Write(lines, Clock::now() + 50ms);
+  AccessLogOutput::Written written = (*output)->Write(lines, 50ms, Clock::time_point::max());
   EXPECT_GE(Clock::now() - started, 50ms);
   EXPECT_GT(written.droppedLines, 0u);
   ASSERT_TRUE(written.failure);
@@ -111,7 +111,7 @@ TEST(AccessLogOutputTest, APipeThatStopsReadingGetsWholeLinesAndTheRestIsCounted
   EXPECT_EQ(first.size() / 100 + written.droppedLines, static_cast<std::size_t>(kLines));
 
   const std::string more = NumberedLines(kLines, 20, 100);
-  written = (*output)->Write(more, Clock::now() + 50ms);
+  written = (*output)->Write(more, 50ms, Clock::time_point::max());
   EXPECT_EQ(written.droppedLines, 0u);
   EXPECT_EQ(drain(), more);
   ::close(reader);
@@ -133,7 +133,7 @@ TEST(AccessLogOutputTest, AWriteCutInsideALineNeverGluesTheNextOne) {
   small.rlim_cur = 150;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string lines = NumberedLines(0, 3, 100);
-  AccessLogOutput::Written written = (*output)->Write(lines, Clock::now() + 50ms);
+  AccessLogOutput::Written written = (*output)->Write(lines, 50ms, Clock::time_point::max());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   std::signal(SIGXFSZ, xfsz);
 
@@ -142,7 +142,7 @@ TEST(AccessLogOutputTest, AWriteCutInsideALineNeverGluesTheNextOne) {
   EXPECT_EQ(ReadAll(path), lines.substr(0, 150));
 
   const std::string next = NumberedLines(3, 1, 100);
-  written = (*output)->Write(next, Clock::now() + 50ms);
+  written = (*output)->Write(next, 50ms, Clock::time_point::max());
   EXPECT_EQ(written.droppedLines, 0u);
   EXPECT_EQ(ReadAll(path), lines.substr(0, 150) + "\n" + next);
 }

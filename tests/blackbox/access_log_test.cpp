@@ -263,6 +263,109 @@ TEST_F(AccessLogTest, TwoThreadsUnderLoadWriteWholeLines) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients * kRequests));
 }
 
+// An unauthenticated flood beside authenticated calls, for 10 s on both I/O threads: the file then
+// holds a line for every answer any client counted, each whole, and every call that reached the
+// agent has its line with its caller and command. Nobody can hide a call by flooding.
+TEST_F(AccessLogTest, AFloodBesideCallsLosesNoLine) {
+  ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
+  auto issued = Send(Post("/api/v1/token", std::string("X-API-Key: ") + kApiKey + "\r\n",
+                          R"({"username":"carol","site_path":"/home/carol"})"));
+  ASSERT_TRUE(issued && issued->result_int() == 200);
+  auto reply = json::ReadExactly(issued->body());
+  ASSERT_TRUE(reply && reply->IsObject());
+  const std::string bearer = "Authorization: Bearer " +
+                             reply->AsObject().at("data").AsObject().at("token").AsString() +
+                             "\r\n";
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<long> floodAnswers{0};
+  std::vector<std::thread> flooders;
+  for (int c = 0; c < 4; ++c) {
+    flooders.emplace_back([&, c] {
+      const std::string request = Get(
+          "/health", "X-Request-Id: flood-" + std::to_string(c) + std::string(100, 'f') + "\r\n");
+      std::optional<RawHttpClient> client;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!client) client.emplace(port_);
+        auto res = client->RoundTrip(request);
+        if (!res) {
+          client.reset();
+          continue;
+        }
+        if (res->result_int() == 200) ++floodAnswers;
+      }
+    });
+  }
+  // The calls, one at a time on one connection; each carries its number to the agent and in its
+  // request id, so the agent's record and the file can be matched.
+  std::vector<int> callsAnswered;
+  {
+    RawHttpClient client(port_);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const std::string body =
+          R"({"command":["config","show"],"params":{"seq":")" + std::to_string(i) + R"("}})";
+      auto res = client.RoundTrip(
+          Post("/api/v1/rpc", bearer + "X-Request-Id: call-" + std::to_string(i) + "\r\n", body));
+      if (!res || res->result_int() != 200) {
+        // Not asserted here: the flooders must be joined first.
+        ADD_FAILURE() << "call " << i << ": " << (res ? res->body() : "no answer");
+        break;
+      }
+      callsAnswered.push_back(i);
+    }
+  }
+  for (auto& flooder : flooders) flooder.join();
+  const FakeAgent::Snapshot seen = agent_.State();
+
+  const std::vector<std::string> lines = StopAndRead();
+  long floodLines = 0;
+  std::set<std::string> callLines;
+  for (const std::string& line : lines) {
+    // Whole and alone: a cut line does not end its object, a joined one holds a second start.
+    ASSERT_TRUE(line.starts_with(R"({"time":")") && line.ends_with("}") &&
+                line.find(R"({"time":")", 1) == std::string::npos)
+        << "not one whole line: " << line;
+    // Flood lines are told by their id alone, so that checking a hundred thousand of them takes
+    // little time; every other line is read as JSON.
+    if (line.find(R"("request_id":"flood-)") != std::string::npos) {
+      ++floodLines;
+      continue;
+    }
+    auto value = json::ReadExactly(line);
+    ASSERT_TRUE(value && value->IsObject()) << "not one whole line: " << line;
+    const json::Object& object = value->AsObject();
+    auto id = object.find("request_id");
+    if (id == object.end()) continue;  // the token's
+    const std::string& text = id->second.AsString();
+    if (text.starts_with("call-")) {
+      EXPECT_EQ(object.at("user").AsString(), "carol") << line;
+      EXPECT_EQ(object.at("status").AsNumber(), 200) << line;
+      const json::Array& command = object.at("command").AsArray();
+      ASSERT_EQ(command.size(), 2u) << line;
+      EXPECT_EQ(command[0].AsString(), "config");
+      EXPECT_EQ(command[1].AsString(), "show");
+      EXPECT_TRUE(callLines.insert(text).second) << "twice: " << line;
+    }
+  }
+  EXPECT_GE(floodLines, floodAnswers.load());
+  EXPECT_GT(floodAnswers.load(), 0);
+  for (int i : callsAnswered) {
+    EXPECT_TRUE(callLines.contains("call-" + std::to_string(i))) << "call " << i << " has no line";
+  }
+  // Every call the agent saw was one of those answered, so each of them has its line too.
+  int agentLines = 0;
+  for (const auto& connection : seen.lines) {
+    for (const std::string& line : connection) {
+      ++agentLines;
+      const auto at = line.find(R"("seq":")");
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string seq = line.substr(at + 7, line.find('"', at + 7) - at - 7);
+      EXPECT_TRUE(callLines.contains("call-" + seq)) << "the agent saw call " << seq;
+    }
+  }
+  EXPECT_EQ(agentLines, static_cast<int>(callsAnswered.size()));
+}
+
 // Unset, the daemon writes no access log at all: nothing in its standard output looks like one.
 TEST(AccessLogOffTest, UnsetWritesNothing) {
   TempDir dir;
