@@ -254,7 +254,8 @@ class Checker:
         # The allow-list admitted the call and the agent was asked: the line says who and what.
         admitted = {"user": user, "site_path": site, "command": list(words)}
         if got == want:
-            kind = "rpc" if token_index == confirmed_at_send else "rpc with the previous secret's token"
+            kind = "rpc" if token_index == confirmed_at_send else \
+                "rpc with the previous secret's token"
             self.count(kind)
             self.note(kind, request, response, start, end, agent="success", **admitted)
             return

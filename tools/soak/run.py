@@ -187,8 +187,8 @@ class Soak:
             params = None  # the daemon makes the object for the members it writes
         body = load.compact({"command": list(words), "params": params})[:-1]
         token = self.token_for(index, user, site).decode()
-        data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)], body,
-                                  request_id=rid)
+        data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)],
+                                  body, request_id=rid)
         want = load.expected_rpc(words, params, user, site)
         return data, lambda r, s, e: checker.check_rpc(data, r, want, (user, site, words), index,
                                                        confirmed, s, e)
@@ -285,7 +285,8 @@ class Soak:
                                b'{"command":["config","show"],"params":{"nonce":"x"}}',
                                request_id=next_id("gone"))[:-20],
             load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
-                               b'{"username":"a","site_path":"/a"}', request_id=next_id("gone"))[:-10],
+                               b'{"username":"a","site_path":"/a"}',
+                               request_id=next_id("gone"))[:-10],
         ]
         for data in partial:
             conn = await self.connect()
@@ -346,7 +347,8 @@ class Soak:
             self.fail(f"connection burst: {len(conns) - len(good)} of {len(conns)} connects failed")
 
         async def health(conn):
-            data = load.request_bytes("GET", "/health", request_id=self.checker.next_request_id("burst"))
+            rid = self.checker.next_request_id("burst")
+            data = load.request_bytes("GET", "/health", request_id=rid)
             await self.call(conn, data, lambda r, s, e: self.checker.expect(
                 "health in a burst", data, r, load.HEALTH, s, e))
 
