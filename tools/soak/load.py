@@ -8,6 +8,8 @@ import json
 import os
 import time
 
+import audit
+
 # The allow-list: command words -> (user written from the token, site path written from it).
 COMMANDS = {
     ("backup-systems", "status"): (True, False),
@@ -72,6 +74,7 @@ def sign(secret, exp, user, site):
 class Response:
     def __init__(self, status, headers, body):
         self.status, self.headers, self.body = status, headers, body
+        self.connection = None  # the serial of the harness's connection it came on
 
     def shape(self):
         h = self.headers
@@ -92,8 +95,10 @@ async def read_response(reader):
     return Response(status, headers, body)
 
 
-def request_bytes(method, path, headers=(), body=b""):
+def request_bytes(method, path, headers=(), body=b"", request_id=None):
     out = f"{method} {path} HTTP/1.1\r\nHost: soak\r\n".encode()
+    if request_id is not None:
+        out += f"X-Request-Id: {request_id}\r\n".encode()
     for name, value in headers:
         out += f"{name}: {value}\r\n".encode()
     if method == "POST":
@@ -152,6 +157,15 @@ class Secrets:
         return any(s <= end and start <= e for s, e in self.windows)
 
 
+def request_id_of(request):
+    head = request.partition(b"\r\n\r\n")[0]
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"x-request-id":
+            return value.strip().decode("latin-1")
+    return None
+
+
 def describe(request):
     """A request as a reader of a failure wants it: the request line, whose token, the body."""
     head, _, body = request.partition(b"\r\n\r\n")
@@ -164,6 +178,8 @@ def describe(request):
             except (ValueError, IndexError):
                 claims = "unreadable"
             text += f" [token {claims}]"
+    rid = request_id_of(request)
+    text += f" [id {rid}]" if rid is not None else ""
     return text + (f" body {body[:300]!r}" if body else "")
 
 
@@ -174,10 +190,31 @@ class Checker:
         self.failures = []
         self.counts = {}
         self.nonce = 0
+        self.request_ids = 0
+        self.answers = {}  # request id -> audit.Answer, for every answer counted
+        self.connections = {}  # connection serial -> ids answered on it, in order
 
     def next_nonce(self):
         self.nonce += 1
         return f"n{self.nonce}"
+
+    def next_request_id(self, tag):
+        self.request_ids += 1
+        return f"{tag}-{self.request_ids}"
+
+    def note(self, kind, request, response, start, end, line_due=True, **want):
+        """Keeps what the audit line of an answered request must say: its method, route and
+        status, and the fields in `want`."""
+        rid = request_id_of(request)
+        if response is None or rid is None:
+            return
+        method, path = request.split(b" ", 2)[:2]
+        connection = response.connection
+        self.answers[rid] = audit.Answer(kind, method.decode(), audit.route_of(path.decode()),
+                                         response.status, start, end, connection,
+                                         line_due=line_due, **want)
+        if connection is not None:
+            self.connections.setdefault(connection, []).append(rid)
 
     def count(self, kind):
         self.counts[kind] = self.counts.get(kind, 0) + 1
@@ -197,31 +234,44 @@ class Checker:
                 return True
         return False
 
-    def expect(self, kind, request, response, want, start, end):
+    def expect(self, kind, request, response, want, start, end, line_due=True):
         self.count(kind)
+        self.note(kind, request, response, start, end, line_due)
         if response is None:
             self.fail(f"{kind}: lost answer (no reply)", request)
         elif response.shape() != want:
             self.fail(f"{kind}: wrong answer", request, response.shape(), want)
 
-    def check_rpc(self, request, response, want_body, token_index, confirmed_at_send, start, end):
+    def check_rpc(self, request, response, want_body, call, token_index, confirmed_at_send, start,
+                  end):
+        """`call`: the token's user and site path and the command words."""
         if response is None:
             self.count("rpc")
             return self.fail("rpc: lost answer (no reply)", request)
         got = response.shape()
         want = (200, JSON, False, False, want_body)
+        user, site, words = call
+        # The allow-list admitted the call and the agent was asked: the line says who and what.
+        admitted = {"user": user, "site_path": site, "command": list(words)}
         if got == want:
-            self.count("rpc" if token_index == confirmed_at_send else "rpc with the previous secret's token")
+            kind = "rpc" if token_index == confirmed_at_send else \
+                "rpc with the previous secret's token"
+            self.count(kind)
+            self.note(kind, request, response, start, end, agent="success", **admitted)
             return
         if got == AGENT_ERROR and self.in_agent_gap(start, end):
             self.count("rpc refused during agent restart")
+            self.note("rpc refused during agent restart", request, response, start, end,
+                      agent="failed", **admitted)
             return
         if got == BAD_SIGNATURE and token_index == confirmed_at_send - 1 and \
                 self.secrets.overlaps_rotation(start, end):
             # A token of the previous secret, sent while a rotation moved it out.
             self.count("rpc with a just-retired token")
+            self.note("rpc with a just-retired token", request, response, start, end)
             return
         self.count("rpc")
+        self.note("rpc", request, response, start, end)
         self.fail("rpc: wrong answer", request, got, want)
 
     def check_token(self, request, response, user, site, start, end):
@@ -229,6 +279,10 @@ class Checker:
         if response is None:
             return self.fail("token: lost answer (no reply)", request)
         got = response.shape()
+        if got[0] == 200:
+            self.note("token", request, response, start, end, user=user, site_path=site)
+        else:
+            self.note("token", request, response, start, end)
         prefix = b'{"status":"success","data":{"token":"'
         body = response.body
         if got[:4] != (200, JSON, False, False) or not body.startswith(prefix) or \

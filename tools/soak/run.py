@@ -2,6 +2,7 @@
 schedule, footprint samples; then the verdict."""
 
 import asyncio
+import collections
 import datetime
 import os
 import random
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import time
 
+import audit
 import faults
 import load
 from agent import FakeAgent
@@ -25,14 +27,21 @@ MAX_BODY = 65536
 REPLY_WAIT = 20.0  # beyond this an answer counts as lost
 
 
+# A connection of the harness to the daemon; the serial tells its answers apart from others'.
+Conn = collections.namedtuple("Conn", "reader writer serial")
+
+
 class Harness:
     """Counts the harness's own open connections to the daemon, for the descriptor balance."""
 
     def __init__(self):
         self.connections = 0
+        self.serials = 0
 
     def opened(self):
         self.connections += 1
+        self.serials += 1
+        return self.serials
 
     def closed(self):
         self.connections -= 1
@@ -45,6 +54,7 @@ class Soak:
         self.harness = Harness()
         self.fault_log = faults.FaultLog()
         self.restarts = []
+        self.rotations = []  # (began, cut) of each copy-and-truncate of the audit log
         self.bursts = []
         self.failures = []
         self.stopping = asyncio.Event()
@@ -58,6 +68,7 @@ class Soak:
                                     os.path.join(self.state, "jwt-secret.old"))
         self.secrets.first()
         self.log_path = os.path.join(self.out, "daemon.log")
+        self.access_log_path = os.path.join(self.out, "access.log")
         self.stdout_path = os.path.join(self.out, "daemon.stdout")
         self.api_key = os.urandom(16).hex()
         env = {k: v for k, v in os.environ.items() if not k.startswith("VERDANE_PROXY_")}
@@ -69,6 +80,7 @@ class Soak:
             "VERDANE_PROXY_JWT_SECRET_PATH": self.secrets.current_path,
             "VERDANE_PROXY_JWT_SECRET_PATH_OLD": self.secrets.old_path,
             "VERDANE_PROXY_LOG_FILE_PATHS": "stdout," + self.log_path,
+            "VERDANE_PROXY_ACCESS_LOG": self.access_log_path,
             "VERDANE_PROXY_SENTRY_DSN": "",
             "VERDANE_PROXY_MAX_BODY_BYTES": str(MAX_BODY),
         })
@@ -95,9 +107,8 @@ class Soak:
     # --- connections --------------------------------------------------------------------------
 
     async def connect(self):
-        conn = await asyncio.open_connection("127.0.0.1", self.port)
-        self.harness.opened()
-        return conn
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+        return Conn(reader, writer, self.harness.opened())
 
     async def close(self, conn):
         if conn is None:
@@ -110,7 +121,7 @@ class Soak:
         self.harness.closed()
 
     async def exchange(self, conn, data, wait=REPLY_WAIT):
-        reader, writer = conn
+        reader, writer = conn.reader, conn.writer
         writer.write(data)
         try:
             await writer.drain()
@@ -127,6 +138,8 @@ class Soak:
         if conn is None:
             conn = await self.connect()
         response = await self.exchange(conn, data)
+        if response is not None:
+            response.connection = conn.serial
         check(response, start, time.monotonic())
         if response is None or response.headers.get("connection", "").lower() == "close":
             await self.close(conn)
@@ -138,26 +151,29 @@ class Soak:
     def token_for(self, index, user, site):
         return load.sign(self.secrets.history[index][1], int(time.time()) + 3600, user, site)
 
-    def steady_request(self, rng):
+    def steady_request(self, rng, tag):
         checker = self.checker
+        rid = checker.next_request_id(tag)
         user, site = rng.choice(load.USERS)
         roll = rng.random()
         if roll < 0.15:
-            return load.request_bytes("GET", "/health"), \
-                lambda r, s, e: checker.expect("health", b"/health", r, load.HEALTH, s, e)
+            data = load.request_bytes("GET", "/health", request_id=rid)
+            return data, lambda r, s, e: checker.expect("health", data, r, load.HEALTH, s, e)
         if roll < 0.30:
             data = load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
-                                      load.compact({"username": user, "site_path": site})[:-1])
+                                      load.compact({"username": user, "site_path": site})[:-1],
+                                      request_id=rid)
             return data, lambda r, s, e: checker.check_token(data, r, user, site, s, e)
         if roll < 0.34:
             data = load.request_bytes("POST", "/api/v1/token", [("X-API-Key", "wrong" + self.api_key)],
-                                      b'{"username":"x","site_path":"/x"}')
+                                      b'{"username":"x","site_path":"/x"}', request_id=rid)
             return data, lambda r, s, e: checker.expect("token with a wrong key", data, r,
                                                         load.BAD_KEY, s, e)
         if roll < 0.36:
             forged = load.sign(b"not a secret of this daemon", int(time.time()) + 60, user, site)
             data = load.request_bytes("POST", "/api/v1/rpc",
-                                      [("Authorization", "Bearer " + forged.decode())], b"{}")
+                                      [("Authorization", "Bearer " + forged.decode())], b"{}",
+                                      request_id=rid)
             return data, lambda r, s, e: checker.expect("rpc with a forged token", data, r,
                                                         load.BAD_SIGNATURE, s, e)
         confirmed = self.secrets.confirmed
@@ -171,17 +187,20 @@ class Soak:
             params = None  # the daemon makes the object for the members it writes
         body = load.compact({"command": list(words), "params": params})[:-1]
         token = self.token_for(index, user, site).decode()
-        data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)], body)
+        data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)],
+                                  body, request_id=rid)
         want = load.expected_rpc(words, params, user, site)
-        return data, lambda r, s, e: checker.check_rpc(data, r, want, index, confirmed, s, e)
+        return data, lambda r, s, e: checker.check_rpc(data, r, want, (user, site, words), index,
+                                                       confirmed, s, e)
 
     async def steady_client(self, seed, keep_alive, rate):
         rng = random.Random(seed)
         conn = None
         interval = 1.0 / rate
         next_at = time.monotonic()
+        tag = f"c{seed}" + ("" if keep_alive else "fresh")
         while not self.stopping.is_set():
-            data, check = self.steady_request(rng)
+            data, check = self.steady_request(rng, tag)
             try:
                 conn = await self.call(conn, data, check)
             except OSError as e:
@@ -200,12 +219,13 @@ class Soak:
         self.secrets.begin_rotation()
         newest = len(self.secrets.history) - 1
         user, site = load.USERS[0]
-        data = load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
-                                  load.compact({"username": user, "site_path": site})[:-1])
         conn = None
         # Taken up when the daemon has seen the files change: wait for a token of the new secret.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
+            data = load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
+                                      load.compact({"username": user, "site_path": site})[:-1],
+                                      request_id=self.checker.next_request_id("rotation"))
             seen = []
             conn = await self.call(conn, data, lambda r, s, e: seen.append(
                 self.checker.check_token(data, r, user, site, s, e)))
@@ -229,16 +249,16 @@ class Soak:
         user, site = load.USERS[1]
         token = self.token_for(self.secrets.confirmed, user, site).decode()
 
-        def rpc(delay_ms):
+        def rpc(delay_ms, tag):
             params = {"delay_ms": str(delay_ms), "nonce": self.checker.next_nonce()}
             body = load.compact({"command": ["config", "show"], "params": params})[:-1]
             data = load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)],
-                                      body)
+                                      body, request_id=self.checker.next_request_id(tag))
             return data, load.expected_rpc(("config", "show"), params, user, site)
 
         async def impatient():
             # Gives up before the agent answers; the late reply must reach nobody else.
-            data, _ = rpc(int(faults.SLOW_REPLY_SECONDS * 1000))
+            data, _ = rpc(int(faults.SLOW_REPLY_SECONDS * 1000), "impatient")
             conn = await self.connect()
             start = time.monotonic()
             response = await self.exchange(conn, data, wait=faults.IMPATIENT_CLIENT_SECONDS)
@@ -248,21 +268,25 @@ class Soak:
             await self.close(conn)
 
         async def patient():
-            data, want = rpc(int(faults.SLOW_REPLY_SECONDS * 1000))
+            data, want = rpc(int(faults.SLOW_REPLY_SECONDS * 1000), "patient")
             confirmed = self.secrets.confirmed
+            call = (user, site, ("config", "show"))
             await self.close(await self.call(None, data, lambda r, s, e: self.checker.check_rpc(
-                data, r, want, confirmed, confirmed, s, e)))
+                data, r, want, call, confirmed, confirmed, s, e)))
 
         await asyncio.gather(impatient(), impatient(), patient())
 
     async def fault_client_gone_mid_request(self):
         token = self.token_for(self.secrets.confirmed, *load.USERS[2]).decode()
+        next_id = self.checker.next_request_id
         partial = [
             b"POST /api/v1/rpc HTTP/1.1\r\nHost: soak\r\nContent-Le",
             load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)],
-                               b'{"command":["config","show"],"params":{"nonce":"x"}}')[:-20],
+                               b'{"command":["config","show"],"params":{"nonce":"x"}}',
+                               request_id=next_id("gone"))[:-20],
             load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
-                               b'{"username":"a","site_path":"/a"}')[:-10],
+                               b'{"username":"a","site_path":"/a"}',
+                               request_id=next_id("gone"))[:-10],
         ]
         for data in partial:
             conn = await self.connect()
@@ -274,12 +298,15 @@ class Soak:
     async def fault_oversized_body(self):
         token = self.token_for(self.secrets.confirmed, *load.USERS[3]).decode()
         pad = b"a" * MAX_BODY
+        next_id = self.checker.next_request_id
         cases = [
             (load.request_bytes("POST", "/api/v1/rpc", [("Authorization", "Bearer " + token)],
-                                b'{"command":["config","show"],"params":{"pad":"' + pad + b'"}}'),
+                                b'{"command":["config","show"],"params":{"pad":"' + pad + b'"}}',
+                                request_id=next_id("oversized")),
              load.RPC_TOO_LARGE),
             (load.request_bytes("POST", "/api/v1/token", [("X-API-Key", self.api_key)],
-                                b'{"username":"' + pad + b'","site_path":"/a"}'),
+                                b'{"username":"' + pad + b'","site_path":"/a"}',
+                                request_id=next_id("oversized")),
              load.TOKEN_TOO_LARGE),
         ]
         for data, want in cases:
@@ -290,20 +317,27 @@ class Soak:
         # A broken chunked body is found by the handler's body read, which answers in its form.
         bad_body = (400, load.JSON, False, True,
                     load.envelope_error("INVALID_PARAMS", "Invalid request format"))
+
+        def with_id(data):
+            # Each carries an id, so that a line for one refused before routing would be found.
+            line, _, rest = data.partition(b"\r\n")
+            rid = self.checker.next_request_id("malformed")
+            return line + f"\r\nX-Request-Id: {rid}\r\n".encode() + rest
+
         for data, want in (
                 (b"GARBAGE\r\n\r\n", load.MALFORMED),
                 (b"GET /health HTTP/1.1\r\nHost: soak\r\nContent-Length: zz\r\n\r\n", load.MALFORMED),
                 (b"GET /health HTTP/1.1\r\nHost soak\r\n\r\n", load.MALFORMED),
                 (b"POST /api/v1/token HTTP/1.1\r\nHost: soak\r\nX-API-Key: " + self.api_key.encode() +
                  b"\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n\r\n", bad_body)):
+            data = with_id(data)
             await self.close(await self.call(None, data, lambda r, s, e: self.checker.expect(
-                "malformed request", data, r, want, s, e)))
+                "malformed request", data, r, want, s, e, line_due=want is not load.MALFORMED)))
 
     async def fault_log_copytruncate(self):
-        # As logrotate's copytruncate does it: copy the file aside, then cut it to nothing.
-        with open(self.log_path, "rb") as src, open(self.log_path + ".1", "ab") as dst:
-            shutil.copyfileobj(src, dst)
-        os.truncate(self.log_path, 0)
+        # Both logs, as the package's logrotate rules rotate them.
+        audit.copytruncate(self.log_path)
+        self.rotations.append(audit.copytruncate(self.access_log_path))
 
     async def fault_connection_burst(self):
         conns = await asyncio.gather(*(self.connect() for _ in range(faults.BURST_CONNECTIONS)),
@@ -311,9 +345,14 @@ class Soak:
         good = [c for c in conns if not isinstance(c, BaseException)]
         if len(good) != len(conns):
             self.fail(f"connection burst: {len(conns) - len(good)} of {len(conns)} connects failed")
-        data = load.request_bytes("GET", "/health")
-        await asyncio.gather(*(self.call(c, data, lambda r, s, e: self.checker.expect(
-            "health in a burst", b"/health", r, load.HEALTH, s, e)) for c in good))
+
+        async def health(conn):
+            rid = self.checker.next_request_id("burst")
+            data = load.request_bytes("GET", "/health", request_id=rid)
+            await self.call(conn, data, lambda r, s, e: self.checker.expect(
+                "health in a burst", data, r, load.HEALTH, s, e))
+
+        await asyncio.gather(*(health(c) for c in good))
         await asyncio.gather(*(self.close(c) for c in good))
         self.bursts.append(round(time.monotonic() - self.t0, 1))
         await self.descriptors_back("after a connection burst", 20.0)
@@ -379,6 +418,11 @@ class Soak:
             await self.agent.stop()
         if status != 0:
             self.fail(f"daemon exit status {status} after SIGTERM (want 0)")
+            self.audit = None  # lines still buffered at an unclean end are lost, not missing
+        else:
+            # A clean exit writes every line still buffered: now each answer must have its own.
+            self.audit = audit.check(self.checker.answers, self.checker.connections,
+                                     self.rotations, audit.files_of(self.access_log_path))
         return self.verdict()
 
     async def drive(self):
@@ -447,11 +491,13 @@ class Soak:
             stderr = f.read().decode("utf-8", "replace").strip()
         if stderr:
             failures.append("the daemon wrote to standard error:\n" + stderr[:2000])
-        for path in (self.log_path, self.log_path + ".1"):
+        for path in audit.files_of(self.log_path) + audit.files_of(self.access_log_path):
             with open(path, "rb") as f:
                 if b"\0" in f.read():
                     failures.append(f"{path} holds NUL bytes: the daemon kept writing at its old "
                                     "offset after the copy-and-truncate")
+        if self.audit is not None:
+            failures += self.audit.failures
 
         answered = sum(self.checker.counts.values())
         print(f"\nsoak: {self.seconds} s, {answered} answers checked "
@@ -464,6 +510,10 @@ class Soak:
               f"{min(judged, default=0)}..{max(judged, default=0)} KiB; descriptor baseline "
               f"{self.fd_baseline} beyond connections; threads "
               f"{min((r[3] for r in rows), default=0)}..{max((r[3] for r in rows), default=0)}")
+        if self.audit is not None:
+            print("  " + self.audit.summary())
+        else:
+            print("  audit log: not checked, the daemon did not exit cleanly")
         print(f"  samples: {csv_path}\n  plot:    {png_path}")
         if failures:
             print(f"\nsoak: FAIL ({len(failures)} problems)")
