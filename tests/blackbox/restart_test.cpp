@@ -230,8 +230,8 @@ Reply ReadReply(int fd) {
 struct Link {
   int fd = -1;
   Phase::Seen opened;
-  Clock::time_point connected;
-  bool used = false;  // a request has been sent on it
+  Clock::time_point connected;  // when the connect began
+  bool used = false;            // a request has been sent on it
 
   void Close() {
     if (fd >= 0) ::close(fd);
@@ -383,8 +383,10 @@ bool Exchange(unsigned short port, Phase& phase, Tally& tally, Link& link, const
   for (;;) {
     if (link.fd < 0) {
       std::string error;
-      link.opened = phase.Under([&] { link.fd = Connect(port, error); });
+      // Taken before the connect: the accept comes after it, so a delay from here to the send is
+      // never shorter than the one the daemon's grace counts, however this thread is scheduled.
       link.connected = Clock::now();
+      link.opened = phase.Under([&] { link.fd = Connect(port, error); });
       if (link.fd < 0) {
         tally.Fail("connection refused: " + error);
         return false;
