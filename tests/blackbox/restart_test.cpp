@@ -533,6 +533,7 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
   Clients clients(port, phase, tally);
 
   std::vector<long> firstAnswer;
+  std::vector<long> exited;
   for (int round = 0; round < restarts && tally.Failures().empty(); ++round) {
     SCOPED_TRACE("restart " + std::to_string(round + 1));
     ASSERT_TRUE(tally.WaitForAnswers(8)) << daemon->Stdout() << daemon->Stderr();
@@ -585,6 +586,7 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
     idle.Close();
 
     const auto status = daemon->Wait(kRestartBound);
+    exited.push_back(Millis(Clock::now() - stopAt));
     ASSERT_TRUE(status) << daemon->Stdout();
     EXPECT_EQ(*status, 0) << daemon->Stdout() << daemon->Stderr();
     EXPECT_NE(daemon->Stdout().find("HTTP server shut down successfully."), std::string::npos)
@@ -610,12 +612,15 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
   EXPECT_EQ(tally.freshLost(Tally::kOpenedAfterStop), 0);
   EXPECT_EQ(tally.freshLost(Tally::kSentAfterStop), 0);
   std::sort(firstAnswer.begin(), firstAnswer.end());
+  std::sort(exited.begin(), exited.end());
   std::printf(
       "restarts: %zu, requests answered: %ld, retries after a clean close: %ld, longest gap: %ld "
-      "ms, SIGTERM to first answer of the new daemon: median %ld ms, longest %ld ms\n"
+      "ms, SIGTERM to the old daemon's exit: median %ld ms, longest %ld ms, SIGTERM to first "
+      "answer of the new daemon: median %ld ms, longest %ld ms\n"
       "new connections opened after a SIGTERM: %ld answered, %ld ended unanswered; opened before "
       "and sent after: %ld answered, %ld ended unanswered; sent after the grace: %ld\n",
       firstAnswer.size(), tally.answered(), tally.retries(), Millis(tally.longestGap()),
+      exited.empty() ? 0 : exited[exited.size() / 2], exited.empty() ? 0 : exited.back(),
       firstAnswer.empty() ? 0 : firstAnswer[firstAnswer.size() / 2],
       firstAnswer.empty() ? 0 : firstAnswer.back(), tally.freshAnswered(Tally::kOpenedAfterStop),
       tally.freshLost(Tally::kOpenedAfterStop), tally.freshAnswered(Tally::kSentAfterStop),
