@@ -592,9 +592,10 @@ TEST_F(ServerFixture, ShutdownEndsConnectionsWithAPartialHeader) {
 }
 
 // Shutdown closes at once every connection without a complete request header, whose client
-// keeps it open and unread: an idle keep-alive one, one with part of a header, and one accepted
-// long before that has sent nothing. Each meets an end of stream, not a reset, and the shutdown
-// is over well inside a deadline shorter than the bounded drain that ended them before.
+// keeps it open and unread: an idle keep-alive one, one with part of a header, and one past the
+// grace for a first request (none here) that has sent nothing. Each meets an end of stream, not a
+// reset, and the shutdown is over well inside a deadline shorter than the bounded drain that
+// ended them before.
 TEST_F(ServerFixture, ShutdownClosesConnectionsWithoutARequestAtOnce) {
   Start(EchoBody(), ServerOptions{.firstRequestGrace = std::chrono::milliseconds(0)});
   RawHttpClient silent(port_);
@@ -603,11 +604,9 @@ TEST_F(ServerFixture, ShutdownClosesConnectionsWithoutARequestAtOnce) {
   RawHttpClient partial(port_);
   ASSERT_TRUE(partial.RoundTrip("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
   partial.Send("GET /hea");
-  // Served after `silent` was accepted, and once `partial`'s bytes are in: a last round trip on a
-  // connection of each thread.
+  // Connections are accepted in order: once this one is served, `silent` has been accepted.
   RawHttpClient last(port_);
   ASSERT_TRUE(last.RoundTrip("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle.RoundTrip("GET /d HTTP/1.1\r\nHost: x\r\n\r\n"));
 
   EXPECT_TRUE(Shutdown(std::chrono::milliseconds(1500)));
   EXPECT_TRUE(silent.EndedCleanly());
