@@ -48,6 +48,13 @@ asio::awaitable<Status> Server::Serve(Acceptor acceptor,
   auto delay = std::chrono::milliseconds(5);
   std::size_t next = 0;
   for (;;) {
+    // Once a shutdown has begun, a connection left in the listening socket's queue is the next
+    // daemon's to serve (behind a socket the service manager holds): none is taken any more, not
+    // even one the next accept would find ready.
+    if (shuttingDown_) {
+      result = Fail(ErrServerClosed);
+      break;
+    }
     const asio::any_io_executor& executor = executors[next];
     auto [ec, socket] = co_await accepting.async_accept(executor, kAwaitedTuple);
     if (ec) {

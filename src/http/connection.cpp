@@ -38,6 +38,7 @@ constexpr std::size_t kLingerReadBytes = 16 * 1024;
 Server::Connection::Connection(Server& server, Socket socket)
     : server_(server),
       socket_(std::move(socket)),
+      accepted_(std::chrono::steady_clock::now()),
       drainedWaitCheap_(socket_.DrainedWaitIsCheap() && socket_.ReportWhatReadsLeave()) {}
 
 const ClientEndpoint& Server::Connection::ClientOf(void* connection) {
@@ -77,7 +78,8 @@ asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
     // Nor is there anything to wait for when the hang-up watch saw the next request arrive.
     // Once a shutdown has begun nothing is waited for either: what has already arrived is read at
     // once (ServeExchange), and a whole request found there is still served. Its client sent it
-    // before it could know, and closing with it unread would answer it with a reset.
+    // before it could know, and closing with it unread would answer it with a reset. Without one
+    // the connection closes at once (a fresh one may wait a moment for its first request).
     conn.state_ = State::kIdle;
     if (conn.buffer_.size() > 0 || conn.sawRequest_) {
       conn.WithdrawWatch();
@@ -105,6 +107,9 @@ asio::awaitable<void> Server::Connection::Run(std::shared_ptr<Connection> self,
   conn.state_ = State::kClosing;
   error_code ignored;
   conn.socket_.shutdown(Socket::shutdown_send, ignored);
+  // The end of stream is on its way first: bytes that arrive between this read and the close
+  // then meet a reset only after it, and the client reads the end of stream.
+  if (outcome == Outcome::kEndUnused) conn.DiscardArrived();
   conn.socket_.close(ignored);
   // The watch's late completions (closing cancelled its wait) still refer to the connection.
   while (conn.outstanding_ > 0) {
@@ -122,6 +127,39 @@ void Server::Connection::CloseIfIdle(const std::shared_ptr<Connection>& self) {
       self->socket_.cancel(ignored);
     }
   });
+}
+
+void Server::Connection::DiscardArrived() {
+  char discard[4096];
+  // A client that keeps sending faster than this reads meets a reset; one that sent a request
+  // as the connection ended has it read here, at most a header's size.
+  for (std::size_t total = 0; total < server_.options_.maxHeaderBytes;) {
+    error_code ec;
+    const std::size_t n = socket_.receive(asio::buffer(discard), 0, ec);
+    if (ec || n == 0) return;
+    total += n;
+  }
+}
+
+struct Server::Connection::GraceOver {
+  Connection* self;
+  void operator()(const error_code& ec) const {
+    --self->outstanding_;
+    if (!ec && self->state_ == State::kGrace) {
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    }
+  }
+};
+
+asio::awaitable<error_code> Server::Connection::WaitReadableUntil(
+    std::chrono::steady_clock::time_point until) {
+  asio::steady_timer timer(socket_.get_executor(), until);
+  ++outstanding_;
+  timer.async_wait(GraceOver{this});
+  auto [ec] = co_await socket_.async_wait(Socket::wait_read, kAwaitedTuple);
+  timer.cancel();
+  co_return ec;
 }
 
 asio::awaitable<void> Server::Connection::Linger(std::shared_ptr<Connection> self) {

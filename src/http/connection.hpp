@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,8 @@ class IdleWaitAllocator {
 // Its state moves through:
 //   kIdle          waiting for the next request: nothing but a wait for readability is held
 //   kReadingHeader part of a request's header has arrived (or is being read)
+//   kGrace         a shutdown has begun before a connection accepted a moment ago sent its first
+//                  request: it waits for it until the server's firstRequestGrace after the accept
 //   kServing       the header is complete and the handler runs
 //   kWatching      the handler runs and the client is watched for hanging up (below)
 //   kReplying      the handler is done (or the request is refused); the reply is being sent
@@ -86,11 +89,16 @@ class IdleWaitAllocator {
 //   kClosing       closed; late completions of the watch are still to run
 // kIdle -> kReadingHeader -> kServing -> kWatching -> kReplying (kServing -> kReplying when the
 // watch never started), then kReplying -> kIdle (keep-alive), kLingering or kClosing;
-// kReadingHeader -> kReplying (a refusal), kLingering (a shutdown, below) or kClosing (no header).
-// A shutdown ends a connection in kIdle or kReadingHeader: a request that has arrived whole by then
-// is still read and served (closing after its reply), otherwise the connection lingers, so that
-// what its client sends meanwhile meets an end of stream and never a reset. One serving or
-// replying finishes its request first; a lingering one finishes its drain.
+// kReadingHeader -> kReplying (a refusal), kGrace (a shutdown, below) or kClosing (no header);
+// kGrace -> kReadingHeader.
+// A shutdown ends a connection in kIdle or kReadingHeader: what has already arrived is read
+// without waiting, and a request found whole there is still served (closing after its reply).
+// Otherwise the connection closes at once, having read what was there, so that its client meets
+// an end of stream, never a reset; only a connection that has not yet sent a request and was
+// accepted less than firstRequestGrace before waits out the rest of that time for it. A client
+// holding an idle connection it does not read then holds up no stop. One serving or replying
+// finishes its request first; a lingering one finishes its drain, which is bounded, and exists
+// for a client that may still be sending after its reply.
 //
 // The hang-up watch: while a request is served, a client that hangs up should not have work begun
 // on its behalf (a call to the agent). Once the request's body is read, a wait for readability is
@@ -113,6 +121,7 @@ class Server::Connection {
   enum class State : std::uint8_t {
     kIdle,
     kReadingHeader,
+    kGrace,
     kServing,
     kWatching,
     kReplying,
@@ -132,13 +141,15 @@ class Server::Connection {
   // any thread: the check is made on the connection's. The pending wait is cancelled rather than
   // the socket closed: a header that has just arrived (the wait's completion already queued, or
   // its bytes in the socket unreported) is then still served, and the connection otherwise
-  // lingers.
+  // closes (ServeExchange). A connection in kGrace ends by its own timer.
   static void CloseIfIdle(const std::shared_ptr<Connection>& self);
 
  private:
-  // How one request ended: the connection waits for the next one, closes, or lingers first (the
-  // client may still be sending).
-  enum class Outcome : std::uint8_t { kServed, kClosed, kLinger };
+  // How one request ended: the connection waits for the next one, closes, lingers first (the
+  // client may still be sending), or, ended by a shutdown before a request came whole, closes at
+  // once after reading and discarding what has arrived (kEndUnused), so that the close leaves its
+  // receive queue empty and sends an end of stream, not a reset.
+  enum class Outcome : std::uint8_t { kServed, kClosed, kLinger, kEndUnused };
   class Exchange;
   class Body;
 
@@ -164,6 +175,14 @@ class Server::Connection {
   // the time or the byte bound runs out; the caller closes after.
   static boost::asio::awaitable<void> Linger(std::shared_ptr<Connection> self);
 
+  // Reads and discards what has arrived, without waiting and within a bound, before a close.
+  void DiscardArrived();
+
+  // Waits until the socket is readable or `until` comes, in kGrace: the wait ends early when its
+  // timer cancels it. The error is the wait's (operation_aborted when the time ran out).
+  boost::asio::awaitable<boost::system::error_code> WaitReadableUntil(
+      std::chrono::steady_clock::time_point until);
+
   // The state's transitions of the hang-up watch. BeginRequest: the header is complete, and the
   // request's context borrows `hangUp`, which must outlive the call of EndRequest.
   void BeginRequest(CancelSignal& hangUp);
@@ -180,11 +199,13 @@ class Server::Connection {
 
   struct Arm;
   struct WatchCompletion;
+  struct GraceOver;
   void QueueWatch(bool drained);
   void WatchCompleted(std::uint32_t exchange, const boost::system::error_code& ec);
 
   Server& server_;
   ConnectionSocket socket_;
+  const std::chrono::steady_clock::time_point accepted_;
   ReadBuffer buffer_;
   // The connection's thread's, looked up once when serving starts there.
   ThreadCaches* caches_ = nullptr;
@@ -192,8 +213,9 @@ class Server::Connection {
   std::unique_ptr<ClientEndpoint> client_;  // once an observer has asked
   boost::asio::cancellation_signal withdraw_;
   IdleWaitStore idleWait_;
-  std::uint32_t exchange_ = 0;     // counts requests, so that late completions know theirs
-  std::uint32_t outstanding_ = 0;  // armings and waits of the watch whose handlers have not run
+  std::uint32_t exchange_ = 0;  // counts requests, so that late completions know theirs
+  // Armings and waits of the watch, and grace timers, whose handlers have not run.
+  std::uint32_t outstanding_ = 0;
   State state_ = State::kIdle;
   // The drained wait saves its system call on this socket.
   const bool drainedWaitCheap_;

@@ -4,6 +4,7 @@
 // waits for the next one.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -331,19 +332,31 @@ asio::awaitable<Server::Connection::Outcome> Server::Connection::ServeExchange()
   parser->header_limit(static_cast<std::uint32_t>(server_.options_.maxHeaderBytes));
   parser->body_limit(boost::none);  // the body reader enforces the bound, after the filters
   HeaderRead read = ReadArrivedHeader(socket_, buffer_, *parser);
-  if (read.error == asio::error::would_block) {
-    // A shutdown waits for no request that has not arrived whole: the connection is half-closed
-    // and drained, so that a request the client sends meanwhile meets an end of stream, which it
-    // may retry elsewhere, rather than a reset.
-    if (server_.shuttingDown_) co_return Outcome::kLinger;
+  if (read.error == asio::error::would_block && !server_.shuttingDown_) {
     read = co_await ReadHeaderRest(socket_, buffer_, *parser, drainedWaitCheap_);
+  }
+  // The header is still incomplete once a shutdown has begun (found so, or the wait for its rest
+  // cancelled by it): nothing more is waited for, but for the first request of a connection
+  // accepted a moment ago, whose client sent it, or is about to, before it could know.
+  if (read.error == asio::error::would_block || read.error == asio::error::operation_aborted) {
+    const auto graceEnd = accepted_ + server_.options_.firstRequestGrace;
+    while (exchange_ == 0 && std::chrono::steady_clock::now() < graceEnd) {
+      state_ = State::kGrace;
+      const error_code waitError = co_await WaitReadableUntil(graceEnd);
+      state_ = State::kReadingHeader;
+      read = ReadArrivedHeader(socket_, buffer_, *parser);
+      if (read.error != asio::error::would_block) break;
+      if (waitError && waitError != asio::error::operation_aborted) break;
+    }
+    if (read.error == asio::error::would_block || read.error == asio::error::operation_aborted) {
+      co_return Outcome::kEndUnused;
+    }
   }
   switch (Judge(read, *parser)) {
     case Verdict::kServe:
       break;
     case Verdict::kCloseUnanswered:
-      // Ended by a shutdown rather than by the client: the same half-close and drain.
-      co_return read.error == asio::error::operation_aborted ? Outcome::kLinger : Outcome::kClosed;
+      co_return Outcome::kClosed;
     case Verdict::kRefuse:
       state_ = State::kReplying;
       co_await WriteRefusal(socket_, read.error == beast_http::error::header_limit

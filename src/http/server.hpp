@@ -27,6 +27,10 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream
 struct ServerOptions {
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 64 * 1024;
+  // How long after its accept a connection that has not yet sent its first request still gets it
+  // served once a shutdown has begun: its client connected before it could know, and usually
+  // sends at once.
+  std::chrono::milliseconds firstRequestGrace{50};
 };
 
 // The client's end of a connection.
@@ -86,9 +90,16 @@ class Server {
   boost::asio::awaitable<Status> Serve(Acceptor acceptor,
                                        std::vector<boost::asio::any_io_executor> executors = {});
 
-  // Stops accepting, closes idle connections (and those with only part of a header), and waits
-  // for the busy ones to finish their request and close. Fails with ErrDeadlineExceeded when
-  // `deadline` comes first.
+  // Stops every acceptor, so that connections not yet accepted stay in the listening socket's
+  // queue, and turns every connection towards its end: from now on none is kept alive, and none
+  // waits for a request (firstRequestGrace aside). Returns at once; called from any thread, and
+  // again by Shutdown.
+  void StopAccepting();
+
+  // Stops accepting, closes the connections without a complete request header (a whole request
+  // that has already arrived is served first, closing after its reply), and waits for the busy
+  // ones to finish their request and close. Fails with ErrDeadlineExceeded when `deadline` comes
+  // first.
   boost::asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

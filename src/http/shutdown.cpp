@@ -1,4 +1,5 @@
-// A graceful shutdown: stop accepting, end the idle connections, wait for the busy ones.
+// A graceful shutdown: stop accepting, end the connections without a request, wait for the busy
+// ones.
 
 #include <algorithm>
 #include <chrono>
@@ -25,13 +26,15 @@ constexpr auto kAwaitedTuple = asio::as_tuple(asio::deferred);
 
 }  // namespace
 
-asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+void Server::StopAccepting() {
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
     shuttingDown_ = true;
     listeners = listeners_;
   }
+  // An accept loop sees the flag before it accepts again; the acceptor itself belongs to its
+  // thread, so its pending accept is ended there.
   for (const auto& listener : listeners) {
     std::lock_guard lock(listener->mutex);
     if (listener->acceptor != nullptr) {
@@ -40,6 +43,15 @@ asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point d
         acceptor->close(ignored);
       });
     }
+  }
+}
+
+asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  StopAccepting();
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = std::chrono::milliseconds(1);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,61 @@ TEST(LifecycleTest, PartialHeadersDoNotHoldShutdown) {
       << daemon.Stdout();
   EXPECT_TRUE(oneByte.ClosedByPeer());
   EXPECT_TRUE(keptAlive.ClosedByPeer());
+}
+
+// Nothing a client holds without a request in progress stalls a stop: SIGTERM to exit 0 within
+// 500 ms (a bound for a loaded machine; the idle path takes some 10 ms, 50 ms more for a connection
+// accepted just before that has sent nothing), whatever the client keeps open and never reads.
+// Each held connection meets an end of stream, not a reset. The figures are printed.
+TEST(LifecycleTest, HeldConnectionsWithoutARequestDoNotStallTheStop) {
+  struct Row {
+    const char* name;
+    int keptAlive;        // idle keep-alive connections, each after one answered request
+    bool silent;          // a connection that has sent nothing
+    const char* partial;  // part of a header on a new connection
+  };
+  const Row rows[] = {
+      {"nothing", 0, false, nullptr},
+      {"1 idle keep-alive connection", 1, false, nullptr},
+      {"50 idle keep-alive connections", 50, false, nullptr},
+      {"a connection with nothing sent", 0, true, nullptr},
+      {"a partial header", 0, false, "GET /hea"},
+  };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Daemon daemon(BaseEnv(dir));
+    unsigned short port = daemon.WaitForPort();
+    ASSERT_NE(port, 0) << daemon.Stdout() << daemon.Stderr();
+    std::vector<std::unique_ptr<RawHttpClient>> held;
+    for (int i = 0; i < row.keptAlive; ++i) {
+      held.push_back(std::make_unique<RawHttpClient>(port));
+      ASSERT_TRUE(held.back()->RoundTrip(health));
+    }
+    if (row.silent) held.push_back(std::make_unique<RawHttpClient>(port));
+    if (row.partial != nullptr) {
+      held.push_back(std::make_unique<RawHttpClient>(port));
+      held.back()->Send(row.partial);
+    }
+    if (row.silent || row.partial != nullptr) {
+      // Connections are accepted in order: once this one is answered, those are accepted too.
+      held.push_back(std::make_unique<RawHttpClient>(port));
+      ASSERT_TRUE(held.back()->RoundTrip(health));
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon.Signal(SIGTERM);
+    const auto status = daemon.Wait(std::chrono::seconds(15));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(status) << daemon.Stdout();
+    EXPECT_EQ(*status, 0) << daemon.Stdout();
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << daemon.Stdout();
+    std::printf("held at SIGTERM: %s: exit after %lld ms\n", row.name,
+                static_cast<long long>(took.count()));
+    for (auto& client : held) EXPECT_TRUE(client->EndedCleanly());
+  }
 }
 
 // The threads a running process has.

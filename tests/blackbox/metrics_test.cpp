@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -275,8 +277,26 @@ TEST(MetricsOffTest, UnusableAddressEndsWithStatusOne) {
   }
 }
 
+// Scrapes on kept-alive connections until told to stop or refused: a monitoring system that
+// keeps polling through a stop. Paced, so as not to load the machine.
+void KeepScraping(unsigned short port, const std::atomic<bool>& stop) {
+  while (!stop) {
+    try {
+      RawHttpClient scraper(port);
+      while (!stop && scraper.RoundTrip(Get("/metrics"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } catch (const boost::system::system_error&) {
+      return;  // refused: the listener is closed
+    }
+  }
+}
+
 // A request that holds the HTTP server past its 10 s of shutdown is blamed on the HTTP server
-// alone: the metrics listener, with no scrape in progress, still shuts down cleanly after it.
+// alone, and the whole stop fits those 10 s: the metrics listener shuts down beside the HTTP server
+// under the same deadline, with a scraper's kept-alive connection held open unread (ended at once,
+// where a drain until the client closed once outlasted the listener's own second) and another
+// scraper that goes on polling.
 TEST_F(MetricsTest, OverrunShutdownIsNotBlamedOnAnIdleMetricsListener) {
   ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
   ASSERT_NE(metricsPort_, 0) << daemon_->Stdout();
@@ -290,9 +310,20 @@ TEST_F(MetricsTest, OverrunShutdownIsNotBlamedOnAnIdleMetricsListener) {
   caller.Send(Post("/api/v1/rpc", "Authorization: Bearer " + token + "\r\n",
                    R"({"command":["config","show"]})"));
   ASSERT_TRUE(agent_.WaitUntil([](const FakeAgent::Snapshot& s) { return s.TotalLines() >= 1; }));
+  RawHttpClient idleScraper(metricsPort_);
+  ASSERT_TRUE(idleScraper.RoundTrip(Get("/metrics")));
+  std::atomic<bool> stop{false};
+  std::thread scraping(KeepScraping, metricsPort_, std::cref(stop));
 
+  const auto signalled = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
-  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(30)), 1);
+  const auto status = daemon_->Wait(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  stop = true;
+  scraping.join();
+  EXPECT_EQ(status, 1);
+  // The 10 s and the exit; before, the metrics listener's own second after them made 11.
+  EXPECT_LT(took, std::chrono::milliseconds(10800));
   const std::string out = daemon_->Stdout();
   EXPECT_NE(out.find("ERROR\tHTTP server shutdown error: "), std::string::npos) << out;
   EXPECT_EQ(out.find("Metrics server shutdown error"), std::string::npos) << out;

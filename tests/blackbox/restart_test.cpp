@@ -5,6 +5,14 @@
 // connection after that may meet an end of stream without a byte of reply (its client then sends
 // it again on a new connection), and nothing ever meets a reset or a reply cut short.
 //
+// The clients have the habits of real ones: some keep one connection alive and use it at once,
+// some pool several and leave each unread while it is idle (the old daemon ends those at once, and
+// their next use meets an end of stream), some open a new connection for each request, and some
+// of those send only a moment (3 ms) after connecting. A new connection's first request is never
+// lost: not on one opened after SIGTERM (the old daemon accepts no more, or serves it), nor on one
+// opened before and sent after, unless its client sent later than the daemon's stated grace for a
+// first request (50 ms from the accept); those are counted apart.
+//
 // VERDANE_RESTARTS sets the number of restarts (3 by default); the figures are printed.
 
 #include <fcntl.h>
@@ -53,6 +61,11 @@ constexpr const char* kRpcReply = "{\"result\":\"success\"}\n";
 constexpr milliseconds kQuietLimit{30000};
 // The graceful shutdown's bound, and as much again for the next daemon to start.
 constexpr milliseconds kRestartBound{20000};
+// How long after its accept the daemon still waits for a new connection's first request once it
+// is stopping. A client whose first send ended this long after its connect returned may find the
+// connection ended; the accept comes after the connect's handshake, so one that sent sooner may
+// not.
+constexpr milliseconds kFirstRequestGrace{50};
 
 int Restarts() {
   const char* text = std::getenv("VERDANE_RESTARTS");
@@ -217,10 +230,13 @@ Reply ReadReply(int fd) {
 struct Link {
   int fd = -1;
   Phase::Seen opened;
+  Clock::time_point connected;  // when the connect began
+  bool used = false;            // a request has been sent on it
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    used = false;
   }
 };
 
@@ -269,6 +285,19 @@ class Tally {
     ++retries_;
   }
 
+  // The first request of a new connection that was opened after a SIGTERM, or opened before one
+  // and sent after it: answered or not.
+  enum FreshCase { kOpenedAfterStop, kSentAfterStop };
+  void Fresh(FreshCase which, bool answered) {
+    std::lock_guard lock(mutex_);
+    ++(answered ? freshAnswered_ : freshLost_)[which];
+  }
+  // A new connection ended unanswered whose client sent its first request after the grace.
+  void SentAfterTheGrace() {
+    std::lock_guard lock(mutex_);
+    ++sentAfterTheGrace_;
+  }
+
   void Gap(Clock::duration gap) {
     std::lock_guard lock(mutex_);
     longestGap_ = std::max(longestGap_, gap);
@@ -304,6 +333,18 @@ class Tally {
     std::lock_guard lock(mutex_);
     return retries_;
   }
+  long freshAnswered(FreshCase which) const {
+    std::lock_guard lock(mutex_);
+    return freshAnswered_[which];
+  }
+  long freshLost(FreshCase which) const {
+    std::lock_guard lock(mutex_);
+    return freshLost_[which];
+  }
+  long sentAfterTheGrace() const {
+    std::lock_guard lock(mutex_);
+    return sentAfterTheGrace_;
+  }
   Clock::duration longestGap() const {
     std::lock_guard lock(mutex_);
     return longestGap_;
@@ -316,39 +357,79 @@ class Tally {
   long failureCount_ = 0;
   long answered_ = 0;
   long retries_ = 0;
+  long freshAnswered_[2] = {};
+  long freshLost_[2] = {};
+  long sentAfterTheGrace_ = 0;
   Clock::duration longestGap_{};
   std::optional<Clock::time_point> watchFrom_;
   std::optional<Clock::time_point> firstAfter_;
 };
 
+// How a client uses its connections.
+enum class Habit {
+  kKeepAlive,  // one connection, kept alive, the next request sent at once
+  kPool,       // three kept-alive connections used in turn, each left unread while idle
+  kFresh,      // a new connection for each request, sent at once
+  kLateFresh,  // a new connection for each request, sent 3 ms after the connect
+};
+
 // Sends one request until it is answered: again on a new connection after a clean close, which
 // is allowed only for a request the daemon that closed was not yet told to stop before it was
-// sent whole. Anything else ends the client with a failure.
+// sent whole, and on a new connection only when its client sent it after the grace. Anything else
+// ends the client with a failure.
 bool Exchange(unsigned short port, Phase& phase, Tally& tally, Link& link, const Request& request,
-              bool keepAlive) {
+              Habit habit) {
+  const bool keepAlive = habit == Habit::kKeepAlive || habit == Habit::kPool;
   for (;;) {
     if (link.fd < 0) {
       std::string error;
+      // Taken before the connect: the accept comes after it, so a delay from here to the send is
+      // never shorter than the one the daemon's grace counts, however this thread is scheduled.
+      link.connected = Clock::now();
       link.opened = phase.Under([&] { link.fd = Connect(port, error); });
       if (link.fd < 0) {
         tally.Fail("connection refused: " + error);
         return false;
       }
+      if (habit == Habit::kLateFresh) std::this_thread::sleep_for(milliseconds(3));
     }
+    const bool fresh = !link.used;
+    link.used = true;
     std::string sendError;
     bool sent = false;
     const Phase::Seen at = phase.Under([&] { sent = SendAll(link.fd, request.bytes, sendError); });
+    const auto sentAt = Clock::now();
     // Sent whole on a connection of a running daemon before that daemon was told to stop.
     const bool owed = sent && link.opened.running && at.stops == link.opened.stops;
     Reply reply = sent ? ReadReply(link.fd) : Reply{Reply::kSendFailed, 0, "", false, sendError};
+    const bool answered =
+        reply.kind == Reply::kAnswer && reply.status == 200 && reply.body == request.reply;
+    // The first request of a connection opened while a daemon was stopping, or opened before
+    // and sent after the SIGTERM.
+    std::optional<Tally::FreshCase> freshCase;
+    if (fresh && sent && !link.opened.running) freshCase = Tally::kOpenedAfterStop;
+    if (fresh && sent && link.opened.running && at.stops > link.opened.stops) {
+      freshCase = Tally::kSentAfterStop;
+    }
     if (reply.kind == Reply::kCleanClose && !owed) {
       link.Close();
-      tally.Retried();
-      continue;
+      if (freshCase && sentAt - link.connected >= kFirstRequestGrace) {
+        tally.SentAfterTheGrace();
+        continue;
+      }
+      if (!freshCase) {
+        tally.Retried();
+        continue;
+      }
     }
-    if (reply.kind != Reply::kAnswer || reply.status != 200 || reply.body != request.reply) {
+    if (freshCase) tally.Fresh(*freshCase, answered);
+    if (!answered) {
       tally.Fail(std::string(owed ? "request sent before the stop" : "request") + " on a " +
-                 (keepAlive ? "kept-alive" : "fresh") + " connection: " + Describe(reply));
+                 (fresh ? "new" : "kept-alive") + " connection" +
+                 (freshCase == Tally::kOpenedAfterStop ? " opened after the stop"
+                  : freshCase == Tally::kSentAfterStop ? " opened before the stop"
+                                                       : "") +
+                 ": " + Describe(reply));
       link.Close();
       return false;
     }
@@ -359,17 +440,18 @@ bool Exchange(unsigned short port, Phase& phase, Tally& tally, Link& link, const
 }
 
 void Client(unsigned short port, Phase& phase, Tally& tally, const std::atomic<bool>& stop,
-            bool keepAlive) {
+            Habit habit) {
   const Request requests[] = {Health(), Rpc()};
-  Link link;
+  Link links[3];
+  const std::size_t linkCount = habit == Habit::kPool ? 3 : 1;
   auto last = Clock::now();
   for (std::size_t i = 0; !stop; ++i) {
-    if (!Exchange(port, phase, tally, link, requests[i % 2], keepAlive)) break;
+    if (!Exchange(port, phase, tally, links[i % linkCount], requests[i % 2], habit)) break;
     const auto now = Clock::now();
     tally.Gap(now - last);
     last = now;
   }
-  link.Close();
+  for (Link& link : links) link.Close();
 }
 
 // Whether the process has stopped (SIGSTOP), from its state in /proc.
@@ -392,9 +474,10 @@ bool WaitUntilStopped(pid_t pid) {
 class Clients {
  public:
   Clients(unsigned short port, Phase& phase, Tally& tally) {
-    for (bool keepAlive : {true, true, false, false}) {
+    for (Habit habit : {Habit::kKeepAlive, Habit::kPool, Habit::kPool, Habit::kFresh,
+                        Habit::kLateFresh, Habit::kLateFresh}) {
       threads_.emplace_back(Client, port, std::ref(phase), std::ref(tally), std::cref(stop_),
-                            keepAlive);
+                            habit);
     }
   }
   ~Clients() { Join(); }
@@ -450,6 +533,7 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
   Clients clients(port, phase, tally);
 
   std::vector<long> firstAnswer;
+  std::vector<long> exited;
   for (int round = 0; round < restarts && tally.Failures().empty(); ++round) {
     SCOPED_TRACE("restart " + std::to_string(round + 1));
     ASSERT_TRUE(tally.WaitForAnswers(8)) << daemon->Stdout() << daemon->Stderr();
@@ -477,8 +561,8 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
     const auto stopAt = Clock::now();
     phase.Stop(*daemon);
     daemon->Signal(SIGCONT);
-    // Answered by this daemon or, still queued, by the next one; read meanwhile, since this one
-    // waits for its client to close before it exits.
+    // Answered by this daemon or, still queued, by the next one, which starts only once this one
+    // has exited: read meanwhile.
     auto freshReply = std::async(std::launch::async, [&fresh] {
       Reply reply = ReadReply(fresh.fd);
       fresh.Close();
@@ -502,6 +586,7 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
     idle.Close();
 
     const auto status = daemon->Wait(kRestartBound);
+    exited.push_back(Millis(Clock::now() - stopAt));
     ASSERT_TRUE(status) << daemon->Stdout();
     EXPECT_EQ(*status, 0) << daemon->Stdout() << daemon->Stderr();
     EXPECT_NE(daemon->Stdout().find("HTTP server shut down successfully."), std::string::npos)
@@ -524,13 +609,22 @@ TEST_F(RestartTest, RestartsUnderLoadLoseNoRequest) {
   EXPECT_EQ(daemon->Wait(kRestartBound), 0) << daemon->Stdout() << daemon->Stderr();
 
   for (const auto& failure : tally.Failures()) ADD_FAILURE() << failure;
+  EXPECT_EQ(tally.freshLost(Tally::kOpenedAfterStop), 0);
+  EXPECT_EQ(tally.freshLost(Tally::kSentAfterStop), 0);
   std::sort(firstAnswer.begin(), firstAnswer.end());
+  std::sort(exited.begin(), exited.end());
   std::printf(
       "restarts: %zu, requests answered: %ld, retries after a clean close: %ld, longest gap: %ld "
-      "ms, SIGTERM to first answer of the new daemon: median %ld ms, longest %ld ms\n",
+      "ms, SIGTERM to the old daemon's exit: median %ld ms, longest %ld ms, SIGTERM to first "
+      "answer of the new daemon: median %ld ms, longest %ld ms\n"
+      "new connections opened after a SIGTERM: %ld answered, %ld ended unanswered; opened before "
+      "and sent after: %ld answered, %ld ended unanswered; sent after the grace: %ld\n",
       firstAnswer.size(), tally.answered(), tally.retries(), Millis(tally.longestGap()),
+      exited.empty() ? 0 : exited[exited.size() / 2], exited.empty() ? 0 : exited.back(),
       firstAnswer.empty() ? 0 : firstAnswer[firstAnswer.size() / 2],
-      firstAnswer.empty() ? 0 : firstAnswer.back());
+      firstAnswer.empty() ? 0 : firstAnswer.back(), tally.freshAnswered(Tally::kOpenedAfterStop),
+      tally.freshLost(Tally::kOpenedAfterStop), tally.freshAnswered(Tally::kSentAfterStop),
+      tally.freshLost(Tally::kSentAfterStop), tally.sentAfterTheGrace());
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,12 +46,19 @@ class ServerFixture : public ::testing::Test {
     return asio::co_spawn(first_, server_->Shutdown(deadline), asio::use_future).get();
   }
 
-  void TearDown() override {
+  // Ends serving; Start may serve anew after it.
+  void Stop() {
     if (server_) (void)Shutdown(std::chrono::milliseconds(2000));
     first_.stop();
     second_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+    server_.reset();
+    first_.restart();
+    second_.restart();
   }
+
+  void TearDown() override { Stop(); }
 
   asio::io_context first_{1};
   asio::io_context second_{1};
@@ -582,22 +591,67 @@ TEST_F(ServerFixture, ShutdownEndsConnectionsWithAPartialHeader) {
   EXPECT_TRUE(keptAlive.ClosedByPeer());
 }
 
-// Shutdown ends an idle keep-alive connection by half-closing it and draining what its client
-// still sends: a request the client sends as the end of stream arrives is read and discarded, not
-// answered with a reset, and the connection ends once the client closes its side. The reset
-// shows only to a later send: a read after the end of stream reports no error.
-TEST_F(ServerFixture, ShutdownDrainsIdleConnectionsInsteadOfResettingThem) {
-  Start(EchoBody());
+// Shutdown closes at once every connection without a complete request header, whose client
+// keeps it open and unread: an idle keep-alive one, one with part of a header, and one past the
+// grace for a first request (none here) that has sent nothing. Each meets an end of stream, not a
+// reset, and the shutdown is over well inside a deadline shorter than the bounded drain that
+// ended them before.
+TEST_F(ServerFixture, ShutdownClosesConnectionsWithoutARequestAtOnce) {
+  Start(EchoBody(), ServerOptions{.firstRequestGrace = std::chrono::milliseconds(0)});
+  RawHttpClient silent(port_);
   RawHttpClient idle(port_);
   ASSERT_TRUE(idle.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto shutdown =
-      std::async(std::launch::async, [this] { return Shutdown(std::chrono::seconds(10)); });
+  RawHttpClient partial(port_);
+  ASSERT_TRUE(partial.RoundTrip("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  partial.Send("GET /hea");
+  // Connections are accepted in order: once this one is served, `silent` has been accepted.
+  RawHttpClient last(port_);
+  ASSERT_TRUE(last.RoundTrip("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  EXPECT_TRUE(Shutdown(std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(silent.EndedCleanly());
   EXPECT_TRUE(idle.EndedCleanly());
-  for (int i = 0; i < 2; ++i) idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_FALSE(idle.SendError()) << idle.SendError().message();
-  idle.CloseSend();
-  EXPECT_TRUE(idle.EndedCleanly());
-  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(partial.EndedCleanly());
+  EXPECT_TRUE(last.EndedCleanly());
+}
+
+// A connection accepted a moment before the shutdown whose client has not sent its request yet:
+// a request that comes within the grace is served, closing after it; without one the connection
+// ends with an end of stream once the grace is over.
+TEST_F(ServerFixture, ShutdownServesTheFirstRequestOfAFreshConnectionWithinTheGrace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    const char* request;  // sent once the shutdown has begun; null: nothing
+  };
+  const Case cases[] = {
+      {"request within the grace", std::chrono::seconds(20), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"the header's rest within the grace", std::chrono::seconds(20), "\r\nHost: x\r\n\r\n"},
+      {"nothing", std::chrono::milliseconds(200), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(EchoBody(), ServerOptions{.firstRequestGrace = c.grace});
+    RawHttpClient fresh(port_);
+    if (c.request != nullptr && c.request[0] == '\r') fresh.Send("GET /x HTTP/1.1");
+    // Accepted in order: once this one is served, `fresh` has been accepted too.
+    RawHttpClient probe(port_);
+    ASSERT_TRUE(probe.RoundTrip("GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto shutdown =
+        std::async(std::launch::async, [this] { return Shutdown(std::chrono::seconds(30)); });
+    // The idle probe is ended at once: the shutdown has begun.
+    EXPECT_TRUE(probe.EndedCleanly());
+    if (c.request != nullptr) {
+      fresh.Send(c.request);
+      auto res = fresh.Read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->result_int(), 200);
+      EXPECT_FALSE(res->keep_alive());
+    }
+    EXPECT_TRUE(fresh.EndedCleanly());
+    EXPECT_TRUE(shutdown.get());
+    Stop();
+  }
 }
 
 // A request still running at the deadline makes the shutdown fail with the deadline error.
@@ -653,6 +707,49 @@ TEST_F(ServerFixture, RefusedClientStillSendingAfterTheReplyIsDrainedNotReset) {
     client.CloseSend();
     EXPECT_TRUE(client.EndedCleanly());
   }
+}
+
+// Holds an I/O thread for `pause` on each of its turns until `stop`: a connection served there
+// then gets one operation's completion per pause. A load, not a wait for an event.
+asio::awaitable<void> Throttle(std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  while (!stop) {
+    std::this_thread::sleep_for(pause);
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// The drain after a refusal ends at its 2 s even for a client that keeps the socket full: each
+// read of the drain then finds bytes and never waits, so no timer can end a waiting read, and
+// only the drain's own check of the time stops it. The I/O threads are slowed to one read of at
+// most 16 KiB per 2 ms, so that the 64 MiB bound would take some 8 s: a client sending as fast as
+// the socket takes is cut off by a reset long before it has sent that much.
+TEST_F(ServerFixture, DrainEndsAtItsTimeForAClientThatKeepsTheSocketFull) {
+  Start([](Request&, Response& res) -> asio::awaitable<void> {
+    res.result(boost::beast::http::status::payload_too_large);
+    res.body() = "REQUEST_TOO_LARGE";  // answered from the header, the body never read
+    co_return;
+  });
+  RawHttpClient client(port_);
+  client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n");
+  auto res = client.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 413);
+
+  std::atomic<bool> stop{false};
+  for (auto* context : {&first_, &second_}) {
+    asio::co_spawn(*context, Throttle(std::chrono::milliseconds(2), stop), asio::detached);
+  }
+  const std::string chunk(64 << 10, 'a');
+  constexpr std::size_t kGiveUpAt = 80 << 20;  // well past the byte bound and the socket buffers
+  std::size_t sent = 0;
+  while (sent < kGiveUpAt && !client.SendError()) {
+    client.Send(chunk);
+    if (!client.SendError()) sent += chunk.size();
+  }
+  stop = true;
+  EXPECT_TRUE(client.SendError()) << "the drain went on past " << (sent >> 20) << " MiB";
+  EXPECT_LT(sent, std::size_t{48} << 20);
 }
 
 }  // namespace

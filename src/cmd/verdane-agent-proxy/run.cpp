@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -55,10 +55,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* kBuildVersion = VERDANE_BUILD_VERSION;
+// The whole stop's bound, the metrics listener's included.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
-// What the metrics listener has beyond that when the HTTP server used all of it: its own shutdown
-// is over at once unless a scrape is being answered, so the main overrun is not blamed on it.
-constexpr auto kMetricsShutdownGrace = std::chrono::seconds(1);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // The serving task's single result travels through a queue with room for exactly one value, so
@@ -146,14 +144,18 @@ struct Outcome {
   std::optional<std::chrono::steady_clock::time_point> stopBy;
 };
 
-// Waits for the end of serving or a signal, then shuts the HTTP server down under the deadline,
-// and the metrics listener after it, so that a scrape still sees the last requests drain.
+// Waits for the end of serving or a signal, then shuts the HTTP server and the metrics listener
+// down together under the one deadline.
 asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer,
                                ResultQueue& results, asio::signal_set& signals, Cleanups& cleanups,
                                Outcome& outcome) {
   auto executor = co_await asio::this_coro::executor;
   auto first = co_await (results.async_receive(asio::use_awaitable) ||
                          signals.async_wait(asio::use_awaitable));
+  // Every acceptor stops before anything else: behind a socket the service manager holds, what
+  // is still in its queue is then the next daemon's to serve.
+  server.StopAccepting();
+  if (metricsServer != nullptr) metricsServer->StopAccepting();
   if (first.index() == 0) {
     const Status& served = std::get<0>(first);
     if (!served && !Is(served.error(), http::ErrServerClosed)) {
@@ -169,7 +171,14 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
   auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
   outcome.stopBy = deadline->expiry();
   cleanups.Add([deadline] { deadline->cancel(); });
-  Status shutdown = co_await server.Shutdown(deadline->expiry());
+  Status shutdown;
+  Status metricsStopped;
+  if (metricsServer != nullptr) {
+    std::tie(shutdown, metricsStopped) = co_await (server.Shutdown(deadline->expiry()) &&
+                                                   metricsServer->Shutdown(deadline->expiry()));
+  } else {
+    shutdown = co_await server.Shutdown(deadline->expiry());
+  }
   if (!shutdown) {
     logger::S().Errorf("HTTP server shutdown error: {}", shutdown.error().Text());
     outcome.status = 1;
@@ -177,14 +186,10 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
   } else {
     logger::S().Info("HTTP server shut down successfully.");
   }
-  if (metricsServer != nullptr) {
-    const auto metricsDeadline =
-        std::max(deadline->expiry(), std::chrono::steady_clock::now() + kMetricsShutdownGrace);
-    if (Status stopped = co_await metricsServer->Shutdown(metricsDeadline); !stopped) {
-      logger::S().Errorf("Metrics server shutdown error: {}", stopped.error().Text());
-      outcome.status = 1;
-      outcome.shutdownFinished = false;
-    }
+  if (!metricsStopped) {
+    logger::S().Errorf("Metrics server shutdown error: {}", metricsStopped.error().Text());
+    outcome.status = 1;
+    outcome.shutdownFinished = false;
   }
   if (outcome.status != 0) {
     logger::S().Warnf("Exiting with status code {} due to errors encountered.", outcome.status);
