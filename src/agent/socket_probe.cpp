@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,18 +15,9 @@ namespace verdane::agent {
 
 namespace asio = boost::asio;
 
-SocketProbe::SocketProbe(std::string socketPath, metrics::Metrics& metrics, Clock::duration period)
-    : socketPath_(std::move(socketPath)), metrics_(metrics), period_(period) {}
+namespace {
 
-void SocketProbe::Start(const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, ProbeSocket(socketPath_, &metrics_, period_),
-                 asio::bind_cancellation_slot(stop_.slot(), asio::detached));
-}
-
-void SocketProbe::Stop() {
-  stop_.emit(asio::cancellation_type::terminal);
-}
-
+// The probing itself, until cancelled.
 asio::awaitable<void> ProbeSocket(std::string socketPath, metrics::Metrics* metrics,
                                   Clock::duration period) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -53,6 +45,20 @@ asio::awaitable<void> ProbeSocket(std::string socketPath, metrics::Metrics* metr
     auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited == asio::error::operation_aborted) co_return;
   }
+}
+
+}  // namespace
+
+SocketProbe::SocketProbe(std::string socketPath, metrics::Metrics& metrics, Clock::duration period)
+    : socketPath_(std::move(socketPath)), metrics_(metrics), period_(period) {}
+
+void SocketProbe::Start(const asio::any_io_executor& executor) {
+  asio::co_spawn(executor, ProbeSocket(socketPath_, &metrics_, period_),
+                 asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+}
+
+void SocketProbe::Stop() {
+  stop_.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace verdane::agent

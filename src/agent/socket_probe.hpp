@@ -4,7 +4,6 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "agent/agent_connection.hpp"
@@ -26,7 +25,6 @@ class SocketProbe {
  public:
   SocketProbe(std::string socketPath, metrics::Metrics& metrics,
               Clock::duration period = kSocketProbePeriod);
-  ~SocketProbe() = default;
   SocketProbe(const SocketProbe&) = delete;
   SocketProbe& operator=(const SocketProbe&) = delete;
 
@@ -43,9 +41,5 @@ class SocketProbe {
   const Clock::duration period_;
   boost::asio::cancellation_signal stop_;
 };
-
-// The probing itself, until cancelled: what SocketProbe::Start runs.
-boost::asio::awaitable<void> ProbeSocket(std::string socketPath, metrics::Metrics* metrics,
-                                         Clock::duration period);
 
 }  // namespace verdane::agent
