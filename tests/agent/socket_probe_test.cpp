@@ -25,7 +25,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeAgent;
-using testing::FakeReply;
 using Snapshot = FakeAgent::Snapshot;
 using Seen = metrics::LocalSighting::Seen;
 
