@@ -140,8 +140,12 @@ asio::awaitable<Result<Reply>> AgentClient::exchange(const http::Context& ctx,
 void AgentClient::CountExchange(const Status& outcome,
                                 std::chrono::steady_clock::time_point start) {
   // Looked up now, after the waits: the counters are those of the thread the call ends on.
-  metrics_->Local().CountAgentExchange(OutcomeOf(outcome),
-                                       std::chrono::steady_clock::now() - start);
+  metrics::ThreadCounters& counters = metrics_->Local();
+  const auto now = std::chrono::steady_clock::now();
+  counters.CountAgentExchange(OutcomeOf(outcome), now - start);
+  // A reply shows the agent there. A failure says nothing of its socket unless it was the dial's,
+  // which the pool has told already; the probe finds out the rest.
+  if (outcome) counters.agentSocket.Set(/*yes=*/true, now);
 }
 
 void AgentClient::Ended(const http::Context& ctx, const Status& outcome,

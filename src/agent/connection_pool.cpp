@@ -149,6 +149,7 @@ void ConnectionPool::CloseConnection(std::unique_ptr<AgentConnection> conn) {
 asio::awaitable<Result<std::unique_ptr<AgentConnection>>> ConnectionPool::createNewConnection(
     asio::any_io_executor executor) {
   auto conn = co_await newAgentConnection(std::move(executor), socketPath_, kMaxIdle, now_);
+  NoteSocket(/*accepted=*/conn.has_value());
   if (!conn) {
     co_return Fail(
         Error::Wrap(conn.error(), "failed to create new connection: " + conn.error().Text()));
@@ -161,6 +162,11 @@ void ConnectionPool::CountConnections(std::int64_t open, std::int64_t idle) {
   metrics::ThreadCounters& counters = metrics_->Local();
   if (open != 0) counters.agentConnectionsOpen.Add(open);
   if (idle != 0) counters.agentConnectionsIdle.Add(idle);
+}
+
+void ConnectionPool::NoteSocket(bool accepted) {
+  if (metrics_ == nullptr) return;
+  metrics_->Local().agentSocket.Set(accepted, std::chrono::steady_clock::now());
 }
 
 Status ConnectionPool::Close() {

@@ -68,8 +68,9 @@ class ConnectionPool {
   // Marks the pool closed for good. Idle connections stay open until the pool is destroyed.
   Status Close();
 
-  // Counts open and idle connections into `metrics` from now on (null: no counting). Set before
-  // any request uses the pool.
+  // Counts open and idle connections into `metrics` from now on, and tells it whether each dial
+  // found the socket taking connections (null: no counting). Set before any request uses the
+  // pool.
   void CountInto(metrics::Metrics* metrics) { metrics_ = metrics; }
 
  private:
@@ -90,6 +91,8 @@ class ConnectionPool {
   boost::asio::awaitable<Result<std::unique_ptr<AgentConnection>>> createNewConnection(
       boost::asio::any_io_executor executor);
   void CountConnections(std::int64_t open, std::int64_t idle);
+  // Tells the metrics whether a dial found the socket taking connections.
+  void NoteSocket(bool accepted);
 
   std::string socketPath_;
   NowFn now_;

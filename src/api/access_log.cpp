@@ -196,7 +196,8 @@ void AccessLog::WriteOut(std::string_view text) {
     std::lock_guard lock(outputMutex_);
     // In a spell of drops a write hardly waits: the output has shown it may not take lines.
     const auto patience = dropping_ ? kPatienceWhileDropping : kStallBound;
-    const auto giveUpAt = stopping_ ? stopDeadline_ : Clock::time_point::max();
+    const auto giveUpAt =
+        Clock::time_point(Clock::duration(finishBy_.load(std::memory_order_relaxed)));
     AccessLogOutput::Written written = output_->Write(text, patience, giveUpAt);
     if (written.droppedLines > 0) {
       dropped_.fetch_add(written.droppedLines, std::memory_order_relaxed);
@@ -225,19 +226,22 @@ void AccessLog::WriteOut(std::string_view text) {
   }
 }
 
+void AccessLog::FinishBy(Clock::time_point deadline) {
+  const Clock::rep ticks = deadline.time_since_epoch().count();
+  Clock::rep current = finishBy_.load(std::memory_order_relaxed);
+  while (ticks < current && !finishBy_.compare_exchange_weak(current, ticks)) {
+  }
+}
+
 bool AccessLog::Stop(Clock::time_point deadline) {
   if (stopped_.exchange(true)) return true;
+  FinishBy(deadline);
   {
     std::lock_guard lock(writerMutex_);
     writerStopping_ = true;
   }
   wake_.notify_one();
   if (writer_.joinable()) writer_.join();
-  {
-    std::lock_guard lock(outputMutex_);
-    stopping_ = true;
-    stopDeadline_ = deadline;
-  }
   WriteEveryThread();
   std::lock_guard lock(outputMutex_);
   return !dropping_;

@@ -45,6 +45,10 @@ class AccessLog final : public http::RequestObserver {
   void Started(http::Request& req, const http::ClientSource& client) override;
   void Finished(const http::Request& req, const http::Response* res) override;
 
+  // From now on no write waits past `deadline`: the stop has begun, and the log's writes keep to
+  // its bound. Any thread.
+  void FinishBy(std::chrono::steady_clock::time_point deadline);
+
   // Ends the writer thread and writes every line buffered so far, giving up on the output at
   // `deadline`: lines unwritten then are dropped. Whether the output took the last lines, that is
   // whether the log ends whole rather than in a spell of drops. Called once the I/O threads have
@@ -79,11 +83,12 @@ class AccessLog final : public http::RequestObserver {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> failedWrites_{0};
 
-  std::mutex outputMutex_;  // one write at a time; guards the four below
+  std::mutex outputMutex_;  // one write at a time; guards the two below
   bool dropping_ = false;   // in a spell of drops
   std::uint64_t droppedInSpell_ = 0;
-  bool stopping_ = false;  // Stop began: writes wait no longer than its deadline
-  std::chrono::steady_clock::time_point stopDeadline_;
+  // No write waits past this (steady clock ticks), once the stop has begun.
+  std::atomic<std::chrono::steady_clock::rep> finishBy_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> stopped_{false};
 
   // Set by the writer when it sleeps until the next line; read by the I/O threads without a lock.

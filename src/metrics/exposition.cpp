@@ -130,6 +130,10 @@ std::string Render(const Snapshot& s) {
            "Connections to the agent kept for the next call.");
   w.Sample("verdane_proxy_agent_connections_idle",
            std::max<std::int64_t>(0, s.agentConnectionsIdle));
+  w.Header("verdane_proxy_agent_socket_up", "gauge",
+           "Whether the agent socket took a connection when last tried: by a call, or by a probe "
+           "after 15 s without one. Absent before the first try.");
+  if (s.agentSocketUp) w.Sample("verdane_proxy_agent_socket_up", *s.agentSocketUp ? 1 : 0);
 
   w.Header("verdane_proxy_secret_reloads_total", "counter",
            "Loads of the signing secrets, the one at start included, by result.");
@@ -140,6 +144,22 @@ std::string Render(const Snapshot& s) {
   w.Sample(
       "verdane_proxy_secret_last_reload_success_timestamp_seconds",
       Seconds(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.lastSecretReload.count()))));
+  w.Header("verdane_proxy_secret_file_age_seconds", "gauge",
+           "Seconds since the current secret file was last modified, read at each scrape. Absent "
+           "while the file cannot be stat'ed.");
+  if (s.secretFileAge) {
+    w.Sample("verdane_proxy_secret_file_age_seconds",
+             Seconds(static_cast<std::uint64_t>(s.secretFileAge->count())));
+  }
+
+  if (s.accessLog) {
+    w.Header("verdane_proxy_access_log_dropped_lines_total", "counter",
+             "Access-log lines dropped because their I/O thread's buffers were full.");
+    w.Sample("verdane_proxy_access_log_dropped_lines_total", s.accessLog->droppedLines);
+    w.Header("verdane_proxy_access_log_failed_writes_total", "counter",
+             "Writes of access-log lines to their output that failed.");
+    w.Sample("verdane_proxy_access_log_failed_writes_total", s.accessLog->failedWrites);
+  }
   return w.Take();
 }
 

@@ -1,5 +1,7 @@
 #include "metrics/metrics.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace verdane::metrics {
@@ -34,6 +36,32 @@ void Metrics::CountSecretReload(bool succeeded, std::chrono::system_clock::time_
       std::memory_order_relaxed);
 }
 
+namespace {
+
+// Now less the file's modification time, or none when it cannot be stat'ed. A time ahead of the
+// clock (a file copied from a host whose clock runs ahead) counts as just changed.
+std::optional<std::chrono::nanoseconds> AgeOf(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto modified =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::max(std::chrono::nanoseconds(0), now - modified);
+}
+
+}  // namespace
+
+std::optional<LocalSighting::Seen> Metrics::AgentSocketSeen() const {
+  std::optional<LocalSighting::Seen> latest;
+  counters_.ForEach([&latest](const ThreadCounters& c) {
+    auto seen = c.agentSocket.Load();
+    if (seen && (!latest || seen->when > latest->when)) latest = seen;
+  });
+  return latest;
+}
+
 Snapshot Metrics::Collect() const {
   Snapshot out;
   out.version = version_;
@@ -66,6 +94,9 @@ Snapshot Metrics::Collect() const {
   out.secretReloadsFailed = secretReloadsFailed_.load(std::memory_order_relaxed);
   out.lastSecretReload =
       std::chrono::nanoseconds(lastSecretReloadNanos_.load(std::memory_order_relaxed));
+  if (auto seen = AgentSocketSeen()) out.agentSocketUp = seen->yes;
+  out.secretFileAge = AgeOf(secretFile_);
+  if (readAccessLog_) out.accessLog = readAccessLog_();
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,15 @@ struct alignas(64) ThreadCounters {
   LocalCounter agentLatencySumNanos;
   LocalGauge agentConnectionsOpen;
   LocalGauge agentConnectionsIdle;
+  // Whether the agent's socket took a connection, as this thread last found out: by a dial, a
+  // reply, or (on the thread that probes) a probe.
+  LocalSighting agentSocket;
+};
+
+// Figures the access log keeps itself, read at each scrape.
+struct AccessLogCounts {
+  std::uint64_t droppedLines = 0;
+  std::uint64_t failedWrites = 0;
 };
 
 struct RequestCount {
@@ -91,6 +102,13 @@ struct Snapshot {
   std::uint64_t secretReloadsFailed = 0;
   // Since the epoch; zero while no reload has succeeded.
   std::chrono::nanoseconds lastSecretReload{0};
+  // Whether the agent's socket took a connection when last tried; unset before the first try.
+  std::optional<bool> agentSocketUp;
+  // Now less the modification time of the current secret file; unset when no file is tracked or
+  // it cannot be stat'ed.
+  std::optional<std::chrono::nanoseconds> secretFileAge;
+  // Unset without an access log.
+  std::optional<AccessLogCounts> accessLog;
 };
 
 // The daemon's counters, made only when metrics are asked for: without them no counting code
@@ -108,6 +126,19 @@ class Metrics {
   // Secret reloads happen on the secret store's own thread, rarely: plain shared atomics.
   void CountSecretReload(bool succeeded, std::chrono::system_clock::time_point when);
 
+  // The file whose age each scrape shows (the current secret's), looked at anew every time.
+  // Set before serving.
+  void TrackSecretFile(std::string path) { secretFile_ = std::move(path); }
+
+  // Where each scrape reads the access log's counters from. Set once before serving, and only
+  // when there is an access log: without it no such counters are shown.
+  void ReadAccessLogFrom(std::function<AccessLogCounts()> read) {
+    readAccessLog_ = std::move(read);
+  }
+
+  // The latest sighting of the agent's socket on any thread; none before the first.
+  std::optional<LocalSighting::Seen> AgentSocketSeen() const;
+
   Snapshot Collect() const;
 
  private:
@@ -116,6 +147,8 @@ class Metrics {
   std::atomic<std::uint64_t> secretReloadsSucceeded_{0};
   std::atomic<std::uint64_t> secretReloadsFailed_{0};
   std::atomic<std::int64_t> lastSecretReloadNanos_{0};
+  std::string secretFile_;
+  std::function<AccessLogCounts()> readAccessLog_;
 };
 
 }  // namespace verdane::metrics

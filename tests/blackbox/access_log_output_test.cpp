@@ -101,9 +101,21 @@ TEST(AccessLogOutputBlackBoxTest, AStalledReaderCostsLinesNotTheDaemon) {
   Daemon::Env env = DaemonEnv(dir.path(), agent.SocketPath());
   env["VERDANE_PROXY_ACCESS_LOG"] = dir.File("audit");
   env["VERDANE_PROXY_IO_THREADS"] = "1";
+  env["VERDANE_PROXY_METRICS_ADDR"] = "127.0.0.1:0";
   Daemon daemon(env);
   const unsigned short port = daemon.WaitForPort();
+  const unsigned short metricsPort = daemon.WaitForPort("Serving metrics on ");
   ASSERT_NE(port, 0) << daemon.Stdout() << daemon.Stderr();
+  ASSERT_NE(metricsPort, 0) << daemon.Stdout();
+  // The value of one sample of the metrics, -1 when it is not there.
+  auto metric = [metricsPort](const std::string& name) {
+    RawHttpClient scraper(metricsPort);
+    auto scrape = scraper.RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!scrape) return -1.0;
+    const std::string& body = scrape->body();
+    const auto at = body.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+  };
 
   RawHttpClient client(port);
   const std::string padding(100, 'p');
@@ -129,6 +141,9 @@ TEST(AccessLogOutputBlackBoxTest, AStalledReaderCostsLinesNotTheDaemon) {
     return n;
   };
   EXPECT_EQ(count(daemon.Stdout(), "Access log lines dropped: "), 1) << daemon.Stdout();
+  // The operator sees the count too.
+  EXPECT_GT(metric("verdane_proxy_access_log_dropped_lines_total"), 0);
+  EXPECT_GT(metric("verdane_proxy_access_log_failed_writes_total"), 0);
 
   // The reader is back: what it gets is whole lines, and the daemon says writes go through.
   std::string got = reader.Drain();

@@ -367,11 +367,16 @@ TEST(ClientFaultsTest, HungUpCallersReplyNeverReachesTheNextCaller) {
     RawHttpClient quickClient(rig.port());
     auto quick = quickClient.RoundTrip(rig.RpcRequest(rig.TokenOf("quick")));
     ASSERT_TRUE(quick);
-    const auto state = agent.State();
-    ASSERT_EQ(state.accepted, 1) << "the next call did not go over the slow caller's connection";
-    ASSERT_EQ(state.lines[0].size(), 2u);
+    // With metrics on the daemon also probes the agent's socket, on connections of their own
+    // that carry no line.
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& lines : agent.State().lines) {
+      if (!lines.empty()) calls.push_back(lines);
+    }
+    ASSERT_EQ(calls.size(), 1u) << "the next call did not go over the slow caller's connection";
+    ASSERT_EQ(calls[0].size(), 2u);
     EXPECT_EQ(quick->result_int(), 200);
-    EXPECT_EQ(quick->body(), state.lines[0][1] + "\n");
+    EXPECT_EQ(quick->body(), calls[0][1] + "\n");
     EXPECT_EQ(quick->body().find(R"("user":"slow")"), std::string::npos) << quick->body();
   }
 }

@@ -1,7 +1,11 @@
 // The metrics listener as a monitoring system meets it: what a scrape shows after known traffic,
-// that promtool accepts it, and that without the setting nothing more listens.
+// that promtool accepts it (with and without the access log), that the agent's socket gauge
+// follows an agent that stops while nothing calls it, and that without the setting nothing more
+// listens.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -56,12 +61,71 @@ std::map<std::string, std::string> Samples(const std::string& text) {
   return samples;
 }
 
+// The scrape `text`, checked by promtool: its complaints, or none when it has nothing to object
+// to. promtool is installed by scripts/bootstrap; its absence is a fault of the machine, not a
+// reason to pass.
+std::optional<std::string> PromtoolComplaints(const TempDir& dir, const std::string& text) {
+  if (::access(kPromtool, X_OK) != 0) {
+    return std::string(kPromtool) + " is missing: run scripts/bootstrap";
+  }
+  dir.Write("scrape.txt", text);
+  std::string command = std::string(kPromtool) + " check metrics < " + dir.File("scrape.txt") +
+                        " > " + dir.File("promtool.out") + " 2>&1";
+  int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return ReadFile(dir.File("promtool.out"));
+}
+
+// One scrape's samples; none when the scrape fails.
+std::optional<std::map<std::string, std::string>> ScrapeSamples(unsigned short metricsPort) {
+  RawHttpClient scraper(metricsPort);
+  auto scrape = scraper.RoundTrip(Get("/metrics"));
+  if (!scrape || scrape->result_int() != 200) return std::nullopt;
+  return Samples(scrape->body());
+}
+
+// Scrapes until the sample `key` shows `value`, for at most `limit`; whether it did.
+bool ScrapedReaches(unsigned short metricsPort, const std::string& key, const std::string& value,
+                    std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto samples = ScrapeSamples(metricsPort)) {
+      auto it = samples->find(key);
+      if (it != samples->end() && it->second == value) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Sets the file's modification time `ago` before now.
+void SetModifiedAgo(const std::string& path, std::chrono::seconds ago) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() - ago).time_since_epoch());
+  const timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The lines of each agent connection that carried any: the daemon's probes of the agent's socket
+// are connections of their own that carry none.
+std::vector<std::vector<std::string>> CallConnections(const FakeAgent::Snapshot& state) {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& lines : state.lines) {
+    if (!lines.empty()) calls.push_back(lines);
+  }
+  return calls;
+}
+
+constexpr auto kSecretFileAge = std::chrono::hours(24 * 3);
+
 // Known traffic through the daemon with metrics on, with two I/O threads so that the scrape adds
 // up more than one thread's counters; then one scrape.
 class MetricsTest : public ::testing::Test {
  protected:
   MetricsTest() : agent_(FakeAgent::Answer(R"({"result":"success"})")) {
     dir_.Write("current", std::string(kSecret) + "\n");
+    // Written days ago, loaded now: the age a scrape shows is the file's, not the load's.
+    SetModifiedAgo(dir_.File("current"), kSecretFileAge);
     auto env = BaseEnv(dir_, agent_.SocketPath());
     env["VERDANE_PROXY_METRICS_ADDR"] = "127.0.0.1:0";
     env["VERDANE_PROXY_IO_THREADS"] = "2";
@@ -87,8 +151,9 @@ class MetricsTest : public ::testing::Test {
 };
 
 // Every request is counted once by route and status, every refusal by its reason, every call to
-// the agent by outcome and in the histogram; the agent connection stays open and idle; the
-// secret load at start is there; and promtool finds nothing to object to.
+// the agent by outcome and in the histogram; the agent connection stays open and idle and its
+// socket up; the secret load at start is there, and the secret file's age is that of the file;
+// the access log's counters are absent without one; and promtool finds nothing to object to.
 TEST_F(MetricsTest, ScrapeCountsKnownTrafficAndPassesPromtool) {
   ASSERT_NE(port_, 0) << daemon_->Stdout() << daemon_->Stderr();
   ASSERT_NE(metricsPort_, 0) << daemon_->Stdout();
@@ -172,27 +237,27 @@ TEST_F(MetricsTest, ScrapeCountsKnownTrafficAndPassesPromtool) {
       {"verdane_proxy_agent_connections_idle", "1"},
       {R"(verdane_proxy_secret_reloads_total{result="success"})", "1"},
       {R"(verdane_proxy_secret_reloads_total{result="failure"})", "0"},
+      {"verdane_proxy_agent_socket_up", "1"},
   };
   for (const auto& [key, value] : expected) {
     auto it = samples.find(key);
     ASSERT_NE(it, samples.end()) << key << "\n" << scrape->body();
     EXPECT_EQ(it->second, value) << key;
   }
-  EXPECT_EQ(agent_.State().accepted, 1);
+  EXPECT_EQ(CallConnections(agent_.State()).size(), 1u);
   double loaded = std::stod(samples["verdane_proxy_secret_last_reload_success_timestamp_seconds"]);
   EXPECT_GE(loaded, static_cast<double>(now - 600));
   EXPECT_LE(loaded, static_cast<double>(now + 600));
+  ASSERT_TRUE(samples.contains("verdane_proxy_secret_file_age_seconds")) << scrape->body();
+  const double age = std::stod(samples["verdane_proxy_secret_file_age_seconds"]);
+  const double days = std::chrono::duration<double>(kSecretFileAge).count();
+  EXPECT_GE(age, days);
+  EXPECT_LE(age, days + 600);
+  EXPECT_EQ(scrape->body().find("verdane_proxy_access_log"), std::string::npos);
   // Only fixed labels: the path asked for never becomes one.
   EXPECT_EQ(scrape->body().find("passwd"), std::string::npos);
 
-  // promtool is installed by scripts/bootstrap; its absence is a fault of the machine, not a
-  // reason to pass.
-  ASSERT_EQ(::access(kPromtool, X_OK), 0) << kPromtool << " is missing: run scripts/bootstrap";
-  dir_.Write("scrape.txt", scrape->body());
-  std::string command = std::string(kPromtool) + " check metrics < " + dir_.File("scrape.txt") +
-                        " > " + dir_.File("promtool.out") + " 2>&1";
-  int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_.File("promtool.out"));
+  EXPECT_EQ(PromtoolComplaints(dir_, scrape->body()), std::nullopt);
 
   // The listener serves nothing else, with the API's own answers.
   auto other = scraper.RoundTrip(Get("/"));
@@ -206,6 +271,73 @@ TEST_F(MetricsTest, ScrapeCountsKnownTrafficAndPassesPromtool) {
 
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stdout();
+}
+
+// With the access log on, its two counters join the scrape, at zero while every line is
+// written, and promtool accepts that scrape too.
+TEST(MetricsAccessLogTest, AccessLogCountersAreScrapedAndPassPromtool) {
+  TempDir dir;
+  dir.Write("current", std::string(kSecret) + "\n");
+  FakeAgent agent(FakeAgent::Answer(R"({"result":"success"})"));
+  auto env = BaseEnv(dir, agent.SocketPath());
+  env["VERDANE_PROXY_METRICS_ADDR"] = "127.0.0.1:0";
+  env["VERDANE_PROXY_ACCESS_LOG"] = "file://" + dir.File("access.log");
+  Daemon daemon(env);
+  const unsigned short port = daemon.WaitForPort();
+  const unsigned short metricsPort = daemon.WaitForPort("Serving metrics on ");
+  ASSERT_NE(port, 0) << daemon.Stdout() << daemon.Stderr();
+  ASSERT_NE(metricsPort, 0) << daemon.Stdout();
+  RawHttpClient client(port);
+  auto health = client.RoundTrip(Get("/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result_int(), 200);
+
+  RawHttpClient scraper(metricsPort);
+  auto scrape = scraper.RoundTrip(Get("/metrics"));
+  ASSERT_TRUE(scrape);
+  ASSERT_EQ(scrape->result_int(), 200);
+  auto samples = Samples(scrape->body());
+  const std::map<std::string, std::string> expected = {
+      {"verdane_proxy_access_log_dropped_lines_total", "0"},
+      {"verdane_proxy_access_log_failed_writes_total", "0"},
+      {R"(verdane_proxy_http_requests_total{route="/health",status="200"})", "1"},
+      {"verdane_proxy_agent_socket_up", "1"},
+  };
+  for (const auto& [key, value] : expected) {
+    auto it = samples.find(key);
+    ASSERT_NE(it, samples.end()) << key << "\n" << scrape->body();
+    EXPECT_EQ(it->second, value) << key;
+  }
+  EXPECT_TRUE(samples.contains("verdane_proxy_secret_file_age_seconds")) << scrape->body();
+  EXPECT_EQ(PromtoolComplaints(dir, scrape->body()), std::nullopt);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Stdout();
+}
+
+// An agent that stops while no call comes in shows as down within 20 seconds: the daemon probes
+// its socket once 15 seconds have passed without a call reaching it. Nothing is sent to the API.
+TEST(MetricsIdleAgentTest, SocketGaugeDropsWithin20SecondsOfAnIdleAgentStopping) {
+  constexpr const char* kUp = "verdane_proxy_agent_socket_up";
+  TempDir dir;
+  dir.Write("current", std::string(kSecret) + "\n");
+  std::optional<FakeAgent> agent(std::in_place);
+  auto env = BaseEnv(dir, agent->SocketPath());
+  env["VERDANE_PROXY_METRICS_ADDR"] = "127.0.0.1:0";
+  Daemon daemon(env);
+  ASSERT_NE(daemon.WaitForPort(), 0) << daemon.Stdout() << daemon.Stderr();
+  const unsigned short metricsPort = daemon.WaitForPort("Serving metrics on ");
+  ASSERT_NE(metricsPort, 0) << daemon.Stdout();
+  // Probed at the start.
+  ASSERT_TRUE(ScrapedReaches(metricsPort, kUp, "1", std::chrono::seconds(20)));
+  EXPECT_TRUE(agent->WaitUntil([](const FakeAgent::Snapshot& s) { return s.closedByPeer >= 1; }))
+      << "the probe did not close its connection";
+
+  agent.reset();
+  EXPECT_TRUE(ScrapedReaches(metricsPort, kUp, "0", std::chrono::seconds(20)))
+      << "the socket gauge still shows the agent up 20 s after it stopped";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Stdout();
 }
 
 // The TCP sockets the process listens on, from /proc: its socket descriptors matched against

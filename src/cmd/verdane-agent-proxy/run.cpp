@@ -25,6 +25,7 @@
 
 #include "agent/agent_client.hpp"
 #include "agent/connection_pool.hpp"
+#include "agent/socket_probe.hpp"
 #include "api/access_log.hpp"
 #include "api/metrics.hpp"
 #include "api/server.hpp"
@@ -144,9 +145,11 @@ struct Outcome {
   std::optional<std::chrono::steady_clock::time_point> stopBy;
 };
 
-// Waits for the end of serving or a signal, then shuts the HTTP server and the metrics listener
-// down together under the one deadline.
+// Waits for the end of serving or a signal, then stops probing the agent's socket and shuts the
+// HTTP server and the metrics listener down together under the one deadline, which the access
+// log's writes keep to as well.
 asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer,
+                               agent::SocketProbe* probe, api::AccessLog* accessLog,
                                ResultQueue& results, asio::signal_set& signals, Cleanups& cleanups,
                                Outcome& outcome) {
   auto executor = co_await asio::this_coro::executor;
@@ -168,8 +171,10 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
   }
 
   NotifyServiceManager("STOPPING=1");
+  if (probe != nullptr) probe->Stop();
   auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
   outcome.stopBy = deadline->expiry();
+  if (accessLog != nullptr) accessLog->FinishBy(deadline->expiry());
   cleanups.Add([deadline] { deadline->cancel(); });
   Status shutdown;
   Status metricsStopped;
@@ -208,6 +213,9 @@ int Run() {
   // so that it outlives everything that counts into it.
   std::unique_ptr<metrics::Metrics> metrics;
   if (!cfg.MetricsAddr.empty()) metrics = std::make_unique<metrics::Metrics>(kBuildVersion);
+  // Probes the agent's socket on the first thread while metrics are on. Made before the event
+  // loops: a probe still pending when they go is destroyed with them, and its stop signal with it.
+  std::optional<agent::SocketProbe> probe;
 
   // One event loop per I/O thread, the first run by this thread. They outlive every object whose
   // sockets or timers live on them. Concurrency hint 1: each is run by exactly one thread.
@@ -286,8 +294,18 @@ int Run() {
 
   std::unique_ptr<http::Server> metricsServer;
   if (metrics) {
+    // Looked at by each scrape: the age of the file, not of the last load, which a restart would
+    // make new again.
+    metrics->TrackSecretFile(cfg.JWTSecretPath);
+    if (accessLog) {
+      metrics->ReadAccessLogFrom([log = accessLog.get()] {
+        return metrics::AccessLogCounts{log->DroppedLines(), log->FailedWrites()};
+      });
+    }
     metricsServer =
         std::make_unique<http::Server>(api::MetricsRouter(*metrics), http::ServerOptions{});
+    probe.emplace(cfg.SocketPath, *metrics);
+    probe->Start(ioc.get_executor());
   }
 
   ResultQueue results(ioc, 1);
@@ -301,7 +319,9 @@ int Run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (auto& context : contexts) keepRunning.emplace_back(context->get_executor());
   Outcome outcome;
-  asio::co_spawn(ioc, MainTask(server, metricsServer.get(), results, signals, cleanups, outcome),
+  asio::co_spawn(ioc,
+                 MainTask(server, metricsServer.get(), probe ? &*probe : nullptr, accessLog.get(),
+                          results, signals, cleanups, outcome),
                  [&contexts](const std::exception_ptr&) {
                    for (auto& context : contexts) context->stop();
                  });
