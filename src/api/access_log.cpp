@@ -35,7 +35,7 @@ AccessLog::AccessLog(std::unique_ptr<AccessLogOutput> output, http::RequestObser
     : output_(std::move(output)), next_(next), writer_([this] { WriterLoop(); }) {}
 
 AccessLog::~AccessLog() {
-  if (!stopped_.load(std::memory_order_relaxed)) Stop(Clock::now() + kStallBound);
+  Stop(Clock::now() + kStallBound);
 }
 
 void AccessLog::Started(http::Request& req, const http::ClientSource& client) {

@@ -50,9 +50,9 @@ class AccessLog final : public http::RequestObserver {
   void FinishBy(std::chrono::steady_clock::time_point deadline);
 
   // Ends the writer thread and writes every line buffered so far, giving up on the output at
-  // `deadline`: lines unwritten then are dropped. Whether the output took the last lines, that is
-  // whether the log ends whole rather than in a spell of drops. Called once the I/O threads have
-  // stopped; the destructor calls it too, if nobody did.
+  // `deadline`, or at an earlier one given to FinishBy: lines unwritten then are dropped. Whether
+  // the output took the last lines, that is whether the log ends whole rather than in a spell of
+  // drops. Called once the I/O threads have stopped; the destructor calls it too, if nobody did.
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
   std::uint64_t DroppedLines() const { return dropped_.load(std::memory_order_relaxed); }

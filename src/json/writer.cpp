@@ -53,10 +53,6 @@ bool NeedsNoEscape(char c) {
   return kWrittenAsIs[static_cast<unsigned char>(c)];
 }
 
-}  // namespace
-
-namespace {
-
 // Characters that a reader splitting text into lines may take for a line end, or that turn the
 // order of the text around when it is shown: C1 controls (U+0085 is a line end to some readers),
 // and the bidirectional embeddings, overrides and isolates.

@@ -154,7 +154,7 @@ std::string Render(const Snapshot& s) {
 
   if (s.accessLog) {
     w.Header("verdane_proxy_access_log_dropped_lines_total", "counter",
-             "Access-log lines dropped because their I/O thread's buffers were full.");
+             "Access-log lines dropped because the output refused them or took nothing for 1 s.");
     w.Sample("verdane_proxy_access_log_dropped_lines_total", s.accessLog->droppedLines);
     w.Header("verdane_proxy_access_log_failed_writes_total", "counter",
              "Writes of access-log lines to their output that failed.");

@@ -141,8 +141,6 @@ asio::awaitable<void> ServingTask(http::Server& server, http::Server* metricsSer
 struct Outcome {
   int status = 0;
   bool shutdownFinished = true;
-  // The end of the one bound of the whole stop, once it has begun.
-  std::optional<std::chrono::steady_clock::time_point> stopBy;
 };
 
 // Waits for the end of serving or a signal, then stops probing the agent's socket and shuts the
@@ -173,7 +171,6 @@ asio::awaitable<void> MainTask(http::Server& server, http::Server* metricsServer
   NotifyServiceManager("STOPPING=1");
   if (probe != nullptr) probe->Stop();
   auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
-  outcome.stopBy = deadline->expiry();
   if (accessLog != nullptr) accessLog->FinishBy(deadline->expiry());
   cleanups.Add([deadline] { deadline->cancel(); });
   Status shutdown;
@@ -341,9 +338,10 @@ int Run() {
   for (auto& thread : threads) thread.join();
 
   // Every request that finished has its line buffered by now. Written within what is left of the
-  // stop's bound; an output that does not take the last lines by then makes the exit a failure.
-  if (accessLog && !accessLog->Stop(outcome.stopBy.value_or(std::chrono::steady_clock::now() +
-                                                            kShutdownGrace))) {
+  // stop's bound (the access log was told it when the stop began; the later bound here only
+  // matters if it never was); an output that does not take the last lines makes the exit a
+  // failure.
+  if (accessLog && !accessLog->Stop(std::chrono::steady_clock::now() + kShutdownGrace)) {
     logger::S().Errorf("Access log: its output did not take the last lines ({} dropped in all)",
                        accessLog->DroppedLines());
     if (outcome.status == 0) {
